@@ -1,0 +1,37 @@
+// The machine's drive over the Linux file system, as DOS would see it:
+// names resolved case-insensitively against what is on disk, "\" and "/"
+// both separators, relative names against the root directory given.
+#pragma once
+
+#include <filesystem>
+
+#include "machine/dos_files.h"
+
+namespace host {
+
+class PosixDisk : public machine::Disk {
+public:
+    explicit PosixDisk(std::filesystem::path root);
+    ~PosixDisk() override;
+
+    uint16_t create(const char* name, int* handle) override;
+    uint16_t open(const char* name, machine::DosOpenMode mode, int* handle) override;
+    uint16_t close(int handle) override;
+    uint16_t read(int handle, uint8_t* buffer, uint32_t count, uint32_t* done) override;
+    uint16_t write(int handle, const uint8_t* buffer, uint32_t count, uint32_t* done) override;
+    uint16_t seek(int handle, int64_t offset, machine::DosSeekFrom from, int64_t* position) override;
+    uint16_t erase(const char* name) override;
+    uint16_t rename(const char* from, const char* to) override;
+    uint16_t commit(int handle) override;
+
+    // The Linux path a DOS name resolves to (an existing entry in any case,
+    // or the name as given for a new one). Exposed for tests.
+    std::filesystem::path resolve(const char* name) const;
+
+private:
+    std::filesystem::path root_;
+    static constexpr int max_handles = 20;  // DOS FILES=20
+    int fds_[max_handles];
+};
+
+}  // namespace host

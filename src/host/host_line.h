@@ -1,0 +1,44 @@
+// A line backend of the host: a machine::Line that also tells the real-time
+// board which file descriptors to wait on, and moves its bytes when they
+// are ready. One file per kind of line (line_pty.cpp, line_tcp.cpp, ...).
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "machine/line.h"
+
+namespace host {
+
+class HostLine : public machine::Line {
+public:
+    // Descriptors to wait on with their events; returns how many were
+    // written (at most max). Called before every poll() of the board.
+    virtual int poll_fds(pollfd* out, int max) = 0;
+    // Non-blocking I/O after poll() returned (whatever it said): read what
+    // is readable into the backend's queue, write what waits, notice a
+    // closed peer. `now_ns` is the machine's clock.
+    virtual void service(int64_t now_ns) = 0;
+    // When the backend wants service() again without any descriptor being
+    // ready (a guard time, a retry), on the machine's clock; never if not.
+    virtual int64_t wake_ns() { return machine::never; }
+    // Normal way out: put the device back, release locks, end children.
+    virtual void shutdown() {}
+    // From a fatal signal handler: only async-signal-safe calls
+    // (tcsetattr, close, unlink of a name prepared in advance).
+    virtual void emergency_restore() {}
+};
+
+// Builds the line for a wiring spec ("loopback", "pty:PATH", "exec:CMD",
+// "tty:PATH", "tcp:HOST:PORT", "telnet:HOST:PORT", "modem", ...). On a bad
+// or unusable spec returns nullptr with a one-line message in *error.
+std::unique_ptr<HostLine> make_line(std::string_view spec, std::string* error);
+
+// The one-paragraph explanation of the wiring forms for --help.
+const char* wiring_help();
+
+}  // namespace host

@@ -1,0 +1,254 @@
+// The PC: clock, CPU interrupt flag, port decoding, vector table, BIOS data
+// area, video memory, keyboard buffer, speaker and DOS console output.
+#include "machine/machine.h"
+
+#include <cstring>
+
+#include "machine/pic8259.h"
+#include "machine/uart8250.h"
+
+namespace machine {
+
+namespace {
+
+struct Com {
+    uint16_t base;
+    int irq;
+};
+constexpr Com com_ports[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
+
+struct Pc {
+    Board* board = nullptr;
+    int64_t now = 0;
+    bool interrupt_flag = true;
+    Pic8259 pic;
+    Uart8250 uarts[4];
+    InterruptHandler vectors[256] = {};
+    uint8_t bda[256] = {};
+    uint16_t video[screen_rows * screen_columns] = {};
+    uint32_t video_generation = 0;
+    int cursor_row = 0, cursor_column = 0;
+    // BIOS keyboard buffer: 16 words, one always free, so 15 keys
+    uint16_t keys[16] = {};
+    int key_head = 0, key_tail = 0;
+    bool speaker_on = false;
+    int speaker_hz = 0;
+    uint32_t speaker_starts = 0;
+    char stdout_text[1025] = {};
+    int stdout_length = 0;
+};
+
+Pc pc;
+Line* lines[4] = {};
+
+// The BIOS's handler for an interrupt nobody claimed: mask it and end it.
+void bios_unexpected_interrupt() {
+    uint8_t in_service = pc.pic.isr;
+    pc.pic.imr |= in_service;
+    pic_write(pc.pic, 0x20, 0x20);
+}
+
+void drive_irq_lines() {
+    bool level[8] = {};
+    for (auto& u : pc.uarts) {
+        if (u.irq_out) level[u.irq] = true;
+    }
+    pic_set_line(pc.pic, 3, level[3]);
+    pic_set_line(pc.pic, 4, level[4]);
+}
+
+void deliver_interrupts() {
+    while (pc.interrupt_flag) {
+        int irq = pic_pending(pc.pic);
+        if (irq < 0) return;
+        uint8_t vector = pic_acknowledge(pc.pic, irq);
+        InterruptHandler handler = pc.vectors[vector];
+        pc.interrupt_flag = false;  // the CPU enters a handler with IF clear
+        if (handler) handler();
+        pc.interrupt_flag = true;   // IRET: IF was set when the interrupt came
+    }
+}
+
+void update_devices() {
+    for (auto& u : pc.uarts) uart_advance(u, pc.now);
+    drive_irq_lines();
+}
+
+int64_t next_device_event() {
+    int64_t next = never;
+    for (const auto& u : pc.uarts) {
+        int64_t t = uart_next_event(u);
+        if (t < next) next = t;
+    }
+    return next;
+}
+
+void run_to(int64_t target, bool real) {
+    for (;;) {
+        update_devices();
+        deliver_interrupts();
+        if (pc.now >= target) return;
+        int64_t next = next_device_event();
+        if (next <= pc.now) next = pc.now + 1;  // a device waits on the line: let time move
+        if (next > target) next = target;
+        int64_t reached = pc.board ? pc.board->advance(pc.now, next, real) : next;
+        if (reached > pc.now) pc.now = reached;
+    }
+}
+
+Uart8250* uart_at(uint16_t port) {
+    for (auto& u : pc.uarts) {
+        if (port >= u.base && port < u.base + 8) return &u;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void power_on(Board* board) {
+    pc.board = board;
+    pc.now = 0;
+    pc.interrupt_flag = true;
+    pic_reset(pc.pic);
+    for (int i = 0; i < 4; i++) {
+        pc.uarts[i].line = lines[i];
+        uart_reset(pc.uarts[i], com_ports[i].base, com_ports[i].irq);
+    }
+    for (auto& v : pc.vectors) v = nullptr;
+    for (int v = 0x08; v <= 0x0F; v++) pc.vectors[v] = bios_unexpected_interrupt;
+    std::memset(pc.bda, 0, sizeof pc.bda);
+    // POST found the two standard ports
+    bda_write_word(bda_com_ports + 0, 0x3F8);
+    bda_write_word(bda_com_ports + 2, 0x2F8);
+    for (auto& cell : pc.video) cell = uint16_t(' ' | (normal_attribute << 8));
+    pc.video_generation++;
+    pc.cursor_row = pc.cursor_column = 0;
+    pc.key_head = pc.key_tail = 0;
+    pc.speaker_on = false;
+    pc.speaker_hz = 0;
+    pc.speaker_starts = 0;
+    pc.stdout_length = 0;
+    pc.stdout_text[0] = '\0';
+    drive_irq_lines();
+}
+
+void attach_line(int com, Line* line) {
+    if (com < 1 || com > 4) return;
+    lines[com - 1] = line;
+    pc.uarts[com - 1].line = line;
+}
+
+Line* attached_line(int com) { return (com >= 1 && com <= 4) ? lines[com - 1] : nullptr; }
+
+int64_t now_ns() { return pc.now; }
+void wait_ns(int64_t ns) { run_to(pc.now + (ns > 0 ? ns : 0), true); }
+void spend_ns(int64_t ns) { run_to(pc.now + (ns > 0 ? ns : 0), false); }
+
+uint8_t in_port(uint16_t port) {
+    spend_ns(port_access_ns);
+    uint8_t value = 0xFF;  // nothing decodes the address: the bus floats high
+    if (Uart8250* u = uart_at(port)) {
+        value = uart_read(*u, port - u->base, pc.now);
+        drive_irq_lines();
+    } else if (port == 0x20 || port == 0x21) {
+        value = pic_read(pc.pic, port);
+    }
+    return value;
+}
+
+void out_port(uint16_t port, uint8_t value) {
+    if (Uart8250* u = uart_at(port)) {
+        uart_write(*u, port - u->base, value, pc.now);
+        drive_irq_lines();
+    } else if (port == 0x20 || port == 0x21) {
+        pic_write(pc.pic, port, value);
+    }
+    spend_ns(port_access_ns);
+}
+
+void disable_interrupts() { pc.interrupt_flag = false; }
+
+void enable_interrupts() {
+    pc.interrupt_flag = true;
+    update_devices();
+    deliver_interrupts();
+}
+
+bool interrupts_enabled() { return pc.interrupt_flag; }
+
+InterruptHandler dos_get_vector(uint8_t vector) { return pc.vectors[vector]; }
+void dos_set_vector(uint8_t vector, InterruptHandler handler) { pc.vectors[vector] = handler; }
+
+uint16_t bda_read_word(uint16_t offset) {
+    if (offset >= sizeof pc.bda - 1) return 0;
+    return uint16_t(pc.bda[offset] | (pc.bda[offset + 1] << 8));
+}
+
+void bda_write_word(uint16_t offset, uint16_t value) {
+    if (offset >= sizeof pc.bda - 1) return;
+    pc.bda[offset] = uint8_t(value & 0xFF);
+    pc.bda[offset + 1] = uint8_t(value >> 8);
+}
+
+uint16_t* video_memory() { return pc.video; }
+uint32_t video_generation() { return pc.video_generation; }
+void video_touched() { pc.video_generation++; }
+
+void set_cursor(int row, int column) {
+    if (row < 0 || row >= screen_rows || column < 0 || column >= screen_columns) return;
+    pc.cursor_row = row;
+    pc.cursor_column = column;
+    pc.video_generation++;
+}
+
+int cursor_row() { return pc.cursor_row; }
+int cursor_column() { return pc.cursor_column; }
+
+bool bios_key_available() {
+    spend_ns(key_poll_ns);
+    return pc.key_head != pc.key_tail;
+}
+
+uint16_t bios_read_key() {
+    while (pc.key_head == pc.key_tail) spend_ns(key_poll_ns);  // the BIOS waits with IF set
+    uint16_t key = pc.keys[pc.key_head];
+    pc.key_head = (pc.key_head + 1) % 16;
+    return key;
+}
+
+bool keyboard_push(uint16_t key_word) {
+    int next = (pc.key_tail + 1) % 16;
+    if (next == pc.key_head) return false;
+    pc.keys[pc.key_tail] = key_word;
+    pc.key_tail = next;
+    return true;
+}
+
+int keyboard_count() { return (pc.key_tail - pc.key_head + 16) % 16; }
+
+void speaker_on(int hz) {
+    if (!pc.speaker_on) pc.speaker_starts++;
+    pc.speaker_on = true;
+    pc.speaker_hz = hz;
+}
+
+void speaker_off() { pc.speaker_on = false; }
+bool speaker_sounding() { return pc.speaker_on; }
+int speaker_hz() { return pc.speaker_hz; }
+uint32_t speaker_starts() { return pc.speaker_starts; }
+
+void dos_write_stdout(const char* text, int length) {
+    for (int i = 0; i < length && pc.stdout_length < int(sizeof pc.stdout_text) - 1; i++) {
+        pc.stdout_text[pc.stdout_length++] = text[i];
+    }
+    pc.stdout_text[pc.stdout_length] = '\0';
+}
+
+const char* dos_stdout_text() { return pc.stdout_text; }
+
+void machine_exit(int code) {
+    if (pc.board) pc.board->exit(code);
+    __builtin_trap();  // no board: nothing can end the program cleanly
+}
+
+}  // namespace machine

@@ -1,0 +1,110 @@
+// The PC as the program sees it: port I/O reaching four 8250 UARTs and the
+// 8259, the CPU interrupt flag, the interrupt vector table with the DOS
+// get/set-vector services, the BIOS data area, text video memory with its
+// cursor, the BIOS keyboard buffer, the speaker, DOS file services and the
+// clock.
+//
+// Interrupts are delivered only at defined points: port reads and writes,
+// waits, keyboard polls and enabling interrupts. There are no threads here;
+// a pending, unmasked, not-in-service IRQ with the interrupt flag set calls
+// its installed handler from inside one of those calls.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/board.h"
+#include "machine/line.h"
+
+namespace machine {
+
+// ---- power-on and wiring (host and simulator only) ----------------------
+
+// Power-on reset of every device. Lines stay unplugged until attached.
+void power_on(Board* board);
+// Plug a line into COM port n (1 to 4); nullptr unplugs it.
+void attach_line(int com, Line* line);
+Line* attached_line(int com);
+
+// ---- clock ---------------------------------------------------------------
+
+int64_t now_ns();
+// Timed wait: at least ns of real time passes, interrupts are served.
+void wait_ns(int64_t ns);
+// The cost of a piece of work; interrupts are served.
+void spend_ns(int64_t ns);
+
+// ---- port I/O and the CPU ----------------------------------------------
+
+uint8_t in_port(uint16_t port);
+void out_port(uint16_t port, uint8_t value);
+
+void disable_interrupts();  // CLI
+void enable_interrupts();   // STI: a delivery point
+bool interrupts_enabled();
+
+// An interrupt service routine. The machine enters it with interrupts
+// disabled and restores the flag when it returns (IRET).
+using InterruptHandler = void (*)();
+
+// DOS interrupt 21h, functions 35h and 25h.
+InterruptHandler dos_get_vector(uint8_t vector);
+void dos_set_vector(uint8_t vector, InterruptHandler handler);
+
+// BIOS data area, segment 0040h, as a flat array with named offsets.
+constexpr uint16_t bda_com_ports = 0x0000;  // four words: COM1..COM4 base addresses
+uint16_t bda_read_word(uint16_t offset);
+void bda_write_word(uint16_t offset, uint16_t value);
+
+// ---- video ----------------------------------------------------------------
+
+constexpr int screen_columns = 80;
+constexpr int screen_rows = 25;
+constexpr uint8_t normal_attribute = 0x07;
+
+// Video memory at B800:0000: a word per cell, character low, attribute high.
+// Rows and columns count from 0 here, as in the hardware.
+uint16_t* video_memory();
+// Bumped on every change the program makes through the calls below, so a
+// front end knows when to look again.
+uint32_t video_generation();
+void video_touched();
+void set_cursor(int row, int column);  // BIOS int 10h function 02h
+int cursor_row();
+int cursor_column();
+
+// ---- keyboard ---------------------------------------------------------------
+
+// BIOS int 16h: a key word is (scan code << 8) | character; an extended key
+// has character 0.
+bool bios_key_available();   // function 01h: a poll, a delivery point
+uint16_t bios_read_key();    // function 00h: waits for a key
+// The front end's side: false when the 15-key buffer is full (the caller
+// keeps the key and tries again later).
+bool keyboard_push(uint16_t key_word);
+int keyboard_count();
+
+// ---- speaker ----------------------------------------------------------------
+
+void speaker_on(int hz);  // PIT channel 2 and port 61h, in one step
+void speaker_off();
+bool speaker_sounding();
+int speaker_hz();
+uint32_t speaker_starts();  // how many times the tone has been switched on
+
+// ---- DOS console output (int 21h function 40h on handle 1) -----------------
+
+// A stop message also goes here, so the host can repeat it in the user's
+// shell after the screen has been given back.
+void dos_write_stdout(const char* text, int length);
+const char* dos_stdout_text();  // what was written, NUL-terminated (cut at 1 KiB)
+
+// ---- program end -------------------------------------------------------------
+
+[[noreturn]] void machine_exit(int code);
+
+// ---- costs of work, in ns ------------------------------------------------------
+
+constexpr int64_t port_access_ns = 1'000;   // one ISA bus cycle, roughly
+constexpr int64_t key_poll_ns = 100'000;    // a BIOS keyboard poll
+
+}  // namespace machine

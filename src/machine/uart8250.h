@@ -1,0 +1,59 @@
+// One 8250 UART: raw registers plus a little named hidden state. Register
+// side effects follow the 8250 data sheet; every change that can alter the
+// interrupt ends in uart_update_interrupt().
+#pragma once
+
+#include <cstdint>
+
+#include "machine/line.h"
+
+namespace machine {
+
+// Line status bits
+constexpr uint8_t lsr_data_ready = 0x01, lsr_overrun = 0x02, lsr_parity = 0x04,
+                  lsr_framing = 0x08, lsr_break = 0x10, lsr_thre = 0x20, lsr_temt = 0x40;
+// Modem control bits
+constexpr uint8_t mcr_dtr = 0x01, mcr_rts = 0x02, mcr_out1 = 0x04, mcr_out2 = 0x08, mcr_loop = 0x10;
+// Modem status bits
+constexpr uint8_t msr_dcts = 0x01, msr_ddsr = 0x02, msr_teri = 0x04, msr_ddcd = 0x08,
+                  msr_cts = 0x10, msr_dsr = 0x20, msr_ri = 0x40, msr_dcd = 0x80;
+
+struct Uart8250 {
+    uint16_t base = 0;
+    int irq = 0;
+    Line* line = nullptr;
+
+    // registers
+    uint8_t rbr = 0, thr = 0, ier = 0, lcr = 0, mcr = 0, lsr = lsr_thre | lsr_temt, msr = 0, scr = 0;
+    uint16_t divisor = 12;  // as the BIOS left it: 9600 bit/s
+
+    // hidden state
+    bool thre_pending = false;  // THRE interrupt armed until IIR read or THR written
+    bool tsr_busy = false;
+    uint8_t tsr = 0;
+    int64_t tsr_done_at = 0;
+    bool rx_busy = false;  // a byte on its way through the receive shift register
+    uint8_t rx_byte = 0;
+    int64_t rx_done_at = 0;
+    uint8_t inputs_seen = 0;  // modem inputs as last looked at (MSR high nibble)
+    bool irq_out = false;
+    LineFormat format_sent;  // what the line was last told
+    bool format_known = false;
+    uint8_t outputs_sent = 0xFF;
+    bool break_sent = false;
+};
+
+void uart_reset(Uart8250& u, uint16_t base, int irq);
+uint8_t uart_read(Uart8250& u, int offset, int64_t now);
+void uart_write(Uart8250& u, int offset, uint8_t value, int64_t now);
+// Let time pass up to `now`: finish characters, take from the line, look at
+// the modem inputs.
+void uart_advance(Uart8250& u, int64_t now);
+// Earliest clock value at which something happens by itself.
+int64_t uart_next_event(const Uart8250& u);
+// Recompute IIR and the interrupt output (pending AND OUT2).
+void uart_update_interrupt(Uart8250& u);
+uint8_t uart_iir(const Uart8250& u);
+int64_t uart_char_time(const Uart8250& u);
+
+}  // namespace machine

@@ -1,0 +1,49 @@
+// Console, keyboard, delay and speaker services over the machine's video
+// memory, BIOS keyboard, clock and speaker. Coordinates are 1-based on the
+// 80 x 25 screen; cursor positions are relative to the current window.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/text.h"
+
+// Start-up: output straight to video memory, Ctrl-Break delivered as code 3,
+// the whole screen as the window, the normal attribute. Also the console's
+// power-on state.
+void console_setup();
+// The attribute in use when the program started.
+void restore_text_attribute();
+
+void set_text_window(int left, int top, int right, int bottom);
+void clear_window();
+void move_cursor(int column, int row);
+int cursor_column();
+int cursor_row();
+
+// Output at the cursor. Width 0 writes as many characters as needed; a
+// larger width right-aligns with leading blanks. 13 goes to column 1, 10
+// down a row, 8 left one column (never past column 1, erasing nothing),
+// 7 sounds the bell; every other code shows its glyph and advances.
+void write_text(std::string_view text, int width = 0);
+void write_char(uint8_t c);
+void write_number(long value, int width = 0);
+void write_line();  // 13 then 10
+
+// Number to text without output. A wider number is written in full.
+Str<80> number_text(long value, int width);
+// Fixed-point text with `decimals` decimals, right-aligned in width.
+Str<80> fixed_text(double value, int width, int decimals);
+
+// An edited line with echo: Backspace removes the last character typed,
+// Enter ends it (echoed as 13 10, not stored); the first max characters
+// are kept (max at most 80).
+Str<80> read_line(int max);
+
+bool key_waiting();
+uint8_t read_key();     // waits; an extended key gives 0, then its scan code
+char upcase_char(char c);  // a to z only
+
+void wait_ms(int ms);   // busy wait, interrupts served
+void tone_on(int hz);
+void tone_off();

@@ -1,0 +1,10 @@
+// Baud rate, DTR, break and modem command strings on the open port.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+void set_baud_rate(int16_t rate);
+void set_dtr(bool on);
+void send_break();
+void send_modem_string(std::string_view s);  // at most 90 characters; "~" pauses

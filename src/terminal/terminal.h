@@ -1,0 +1,21 @@
+// The program's entry and main loop.
+#pragma once
+
+#include "machine/machine.h"
+
+// The program. Never returns: ends through machine_exit.
+[[noreturn]] void run_terminal();
+void change_parameters();
+void display_incoming();
+
+extern bool quit_requested;
+extern bool carrier_shown;
+// The receive vector as it was before open_port installed ours.
+extern machine::InterruptHandler saved_rx_vector;
+
+void terminal_power_on();  // flags and the port hand-over back to the start
+void shutdown_power_on();
+// Saves the receive vector, then open_port.
+void take_over_port();
+// close_port and the saved vector put back, once, if the port was taken over.
+void release_port();

@@ -1,0 +1,38 @@
+// The sender's window bookkeeping, acknowledgement reader and flow control.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/text.h"
+
+struct Window {
+    int16_t last_control = -1;
+    int16_t seq_distance = 0;
+    int16_t seq_block = 0;
+    int16_t blocks_acked = 0;
+    int16_t highest_sent = 0;
+    int16_t window_setting = 0;
+    int16_t window_allowance = 0;
+    int16_t error_count = 0;
+    bool cancel_requested = false;
+    bool xoff_received = false;
+    uint8_t last_key = 0;
+};
+extern Window SendWindow;
+
+void poll_acknowledgements(int16_t idle_budget);
+void send_coded_byte(uint16_t value);
+
+// What one received byte does to the window, as a table lookup without any
+// I/O: the caller applies `writes` to the send status panel in order.
+struct StatusWrite {
+    int16_t line = 0;  // a send status line; 0 for the "Invalid NAK seq" report
+    Str<80> text;
+};
+struct AckEffects {
+    int count = 0;
+    StatusWrite writes[4];
+};
+AckEffects apply_ack_byte(Window& window, bool windowed, uint8_t byte);
+// Shows the effects: lines through show_send_status, the report at its row.
+void show_ack_effects(const AckEffects& effects);

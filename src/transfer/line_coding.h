@@ -1,0 +1,51 @@
+// What a transfer puts on the line: control bytes, frames, the two block
+// checks, the Ravelin escape, and what the receiver and sender share.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/text.h"
+
+constexpr uint8_t SOH = 0x01;
+constexpr uint8_t EOT = 0x04;
+constexpr uint8_t ACK = 0x06;
+constexpr uint8_t DLE = 0x10;
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
+constexpr uint8_t NAK = 0x15;
+constexpr uint8_t SYN = 0x16;
+constexpr uint8_t CAN = 0x18;
+constexpr uint8_t CRC_REQUEST = 0x43;      // "C"
+constexpr uint8_t RAVELIN_REQUEST = 0x57;
+
+struct Mode {
+    bool windowed = false;
+    bool use_crc = false;
+    int16_t block_end = 130;
+};
+extern Mode TransferMode;
+
+constexpr int disk_slots = 64;
+constexpr int block_size = 128;
+extern uint8_t DiskBuffer[disk_slots * block_size];
+
+extern const uint16_t crc16_table[256];
+// The accumulators both sides share; the side that runs resets them per block.
+extern uint16_t crc_accumulator;
+extern uint16_t checksum_accumulator;
+
+uint16_t crc16_update(uint16_t crc, uint8_t byte);
+// Escaped on the line in Ravelin: DLE, then the byte XOR 0x40.
+bool needs_escape(uint8_t byte);
+
+int16_t read_coded_byte(int16_t seconds);  // byte, -1 time-out, -2 SYN (windowed)
+void drain_line();
+void force_transfer_framing();
+void restore_transfer_framing();
+
+// The transfer file name and file-open flag, shared by receiver and sender.
+extern Str<80> transfer_file_name;
+extern bool transfer_file_open;
+
+// Starting values of everything above, for a fresh run of the program.
+void transfer_power_on();
