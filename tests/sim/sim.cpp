@@ -267,9 +267,12 @@ struct Sim::Impl : machine::Board {
     int64_t advance(int64_t, int64_t target, bool) override {
         feed_keys();
         notice_speaker();
-        if (should_stop()) hand_over_to_test();
-        feed_keys();
-        int64_t t = std::min(target, std::max(stop_at, now + 1));
+        if (should_stop()) {
+            hand_over_to_test();
+            feed_keys();
+            return now;  // the test may have scheduled something sooner: look again
+        }
+        int64_t t = std::min(target, stop_at);
         if (t > now) {
             now = t;
             for (auto& p : peers) {

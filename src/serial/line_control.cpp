@@ -1,0 +1,84 @@
+// Baud rate, DTR, break and modem command strings on the open port.
+#include "serial/line_control.h"
+
+#include "machine/machine.h"
+#include "platform/console.h"
+#include "platform/text.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+constexpr uint8_t lcr_dlab = 0x80;
+constexpr uint8_t lcr_break = 0x40;
+constexpr uint8_t mcr_dtr = 0x01;
+
+// 115200 / rate for the UART clock of 1.8432 MHz; 0 for a rate we do not run.
+uint16_t divisor_for(int16_t rate) {
+    switch (rate) {
+        case 300: return 384;
+        case 1200: return 96;
+        case 2400: return 48;
+        case 9600: return 12;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+void set_baud_rate(int16_t rate) {
+    const uint16_t divisor = divisor_for(rate);
+    // A rate between the four has no divisor either: it stops like one
+    // outside the range rather than leaving the line at a guess.
+    if (rate > 9600 || rate < 300 || divisor == 0) {
+        Str<80> message;
+        str_assign(message, "Invalid Baud Rate = ");
+        str_append(message, number_text(rate, 0).view());
+        stop_with_message(message.view());
+    }
+    const uint16_t lcr = port_config.port_base + 3;
+    // While DLAB is set offset +0 is the latch: keep the receive interrupt
+    // from reading it as a received byte.
+    machine::disable_interrupts();
+    const uint8_t kept = uint8_t(machine::in_port(lcr) | lcr_dlab);
+    machine::out_port(lcr, kept);
+    machine::out_port(port_config.port_base, uint8_t(divisor & 0xFF));
+    machine::out_port(port_config.port_base + 1, uint8_t(divisor >> 8));
+    machine::out_port(lcr, uint8_t(kept & ~lcr_dlab));
+    machine::enable_interrupts();
+    wait_ms(500);
+}
+
+void set_dtr(bool on) {
+    const uint16_t mcr = port_config.port_base + 4;
+    uint8_t value = uint8_t(machine::in_port(mcr) & ~mcr_dtr);
+    if (on) value |= mcr_dtr;
+    machine::out_port(mcr, value);
+    wait_ms(300);
+}
+
+void send_break() {
+    const uint16_t lcr = port_config.port_base + 3;
+    const uint8_t kept = machine::in_port(lcr);
+    machine::out_port(lcr, uint8_t((kept & ~lcr_dlab) | lcr_break));
+    wait_ms(750);
+    machine::out_port(lcr, kept);
+}
+
+void send_modem_string(std::string_view s) {
+    if (s.size() > 90) s = s.substr(0, 90);
+    for (char c : s) {
+        if (c == '~') {
+            wait_ms(500);
+            continue;
+        }
+        // Esc on a CTS that never comes gives up the whole string: the
+        // modem would not make sense of what is left of it.
+        if (!wait_for_cts()) return;
+        wait_transmitter_empty();
+        machine::out_port(port_config.port_base, uint8_t(c));
+        wait_ms(5);
+    }
+    if (!wait_for_cts()) return;
+    wait_transmitter_empty();
+    machine::out_port(port_config.port_base, 0x0D);
+}
