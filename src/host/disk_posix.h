@@ -32,6 +32,10 @@ private:
     std::filesystem::path root_;
     static constexpr int max_handles = 20;  // DOS FILES=20
     int fds_[max_handles];
+
+    int free_slot() const;
+    int fd_of(int handle) const;  // -1 if not an open handle
+    uint16_t open_regular(const char* name, int flags, int* handle);
 };
 
 }  // namespace host

@@ -40,6 +40,7 @@ struct Pc {
 
 Pc pc;
 Line* lines[4] = {};
+uint32_t deliveries = 0;  // interrupts delivered so far
 
 // The BIOS's handler for an interrupt nobody claimed: mask it and end it.
 void bios_unexpected_interrupt() {
@@ -64,6 +65,7 @@ void deliver_interrupts() {
         uint8_t vector = pic_acknowledge(pc.pic, irq);
         InterruptHandler handler = pc.vectors[vector];
         pc.interrupt_flag = false;  // the CPU enters a handler with IF clear
+        deliveries++;
         if (handler) handler();
         pc.interrupt_flag = true;   // IRET: IF was set when the interrupt came
     }
@@ -144,8 +146,35 @@ int64_t now_ns() { return pc.now; }
 void wait_ns(int64_t ns) { run_to(pc.now + (ns > 0 ? ns : 0), true); }
 void spend_ns(int64_t ns) { run_to(pc.now + (ns > 0 ? ns : 0), false); }
 
+// A program that reads one register over and over (waiting for THRE or CTS)
+// sees nothing new before the next device event, so after a few identical
+// reads the clock goes straight there instead of crawling in bus cycles.
+// What the program sees is the same; only the simulator's work shrinks.
+namespace {
+
+struct PollStreak {
+    uint16_t port = 0;
+    uint8_t value = 0;
+    int count = 0;
+    uint32_t deliveries = 0;
+};
+PollStreak streak;
+constexpr int streak_before_skip = 4;
+constexpr int64_t longest_skip_ns = 1'000'000;
+
+int64_t read_cost(uint16_t port) {
+    if (streak.count < streak_before_skip || streak.port != port || streak.deliveries != deliveries)
+        return port_access_ns;
+    int64_t next = next_device_event();
+    int64_t skip = next == never ? longest_skip_ns : next - pc.now;
+    if (skip > longest_skip_ns) skip = longest_skip_ns;
+    return skip > port_access_ns ? skip : port_access_ns;
+}
+
+}  // namespace
+
 uint8_t in_port(uint16_t port) {
-    spend_ns(port_access_ns);
+    spend_ns(read_cost(port));
     uint8_t value = 0xFF;  // nothing decodes the address: the bus floats high
     if (Uart8250* u = uart_at(port)) {
         value = uart_read(*u, port - u->base, pc.now);
@@ -153,10 +182,16 @@ uint8_t in_port(uint16_t port) {
     } else if (port == 0x20 || port == 0x21) {
         value = pic_read(pc.pic, port);
     }
+    if (port == streak.port && value == streak.value && streak.deliveries == deliveries) {
+        streak.count++;
+    } else {
+        streak = {port, value, 1, deliveries};
+    }
     return value;
 }
 
 void out_port(uint16_t port, uint8_t value) {
+    streak.count = 0;
     if (Uart8250* u = uart_at(port)) {
         uart_write(*u, port - u->base, value, pc.now);
         drive_irq_lines();

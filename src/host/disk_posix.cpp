@@ -1,0 +1,303 @@
+// The machine's drive over POSIX files. DOS names arrive upper-cased
+// (the program upper-cases what the user types), so every component is
+// matched case-insensitively against what the directory holds; a name that
+// matches nothing is used as given. Only regular files are opened, created
+// over or erased: a directory, device, FIFO or socket named by the user is
+// "access denied", never something we read from or truncate.
+#include "host/disk_posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace host {
+
+namespace {
+
+using machine::DosError;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+// The entry of `dir` that `component` names: itself when it exists as
+// written, else the first (in byte order, so the choice is stable) whose
+// name differs only in case, else the component as given.
+std::string match_entry(const std::filesystem::path& dir, const std::string& component) {
+    struct stat st;
+    if (::lstat((dir / component).c_str(), &st) == 0) return component;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    std::string best;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (same_ignoring_case(name, component) && (best.empty() || name < best)) best = name;
+    }
+    return best.empty() ? component : best;
+}
+
+DosError name_error(int err) {
+    switch (err) {
+    case ENOENT: return machine::dos_file_not_found;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return machine::dos_path_not_found;
+    case EMFILE:
+    case ENFILE: return machine::dos_too_many_open_files;
+    case ENOSPC:
+    case EDQUOT: return machine::dos_write_fault;
+    case EIO: return machine::dos_read_fault;
+    default: return machine::dos_access_denied;  // EACCES, EPERM, EROFS, EISDIR, EBUSY, ...
+    }
+}
+
+DosError write_error(int err) {
+    switch (err) {
+    case EBADF: return machine::dos_access_denied;  // the handle was opened for reading
+    default: return machine::dos_write_fault;       // ENOSPC, EDQUOT, EFBIG, EIO
+    }
+}
+
+DosError read_error(int err) {
+    switch (err) {
+    case EBADF: return machine::dos_access_denied;  // opened for writing only
+    default: return machine::dos_read_fault;
+    }
+}
+
+// ENOENT is "file not found" when the directory exists and "path not
+// found" when it does not, as DOS tells the two apart.
+DosError missing_error(const std::filesystem::path& path) {
+    struct stat st;
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return machine::dos_path_not_found;
+    return machine::dos_file_not_found;
+}
+
+DosError errno_error(int err, const std::filesystem::path& path) {
+    if (err == ENOENT) return missing_error(path);
+    return name_error(err);
+}
+
+// What is at `path`, following links: 0 if a regular file, the DOS error
+// otherwise (missing, or something that is not a file).
+uint16_t regular_file(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno_error(errno, path);
+    return S_ISREG(st.st_mode) ? machine::dos_ok : machine::dos_access_denied;
+}
+
+bool has_components(const char* name) {
+    for (const char* p = name; *p; ++p)
+        if (!is_separator(*p) && *p != '.') return true;
+    return false;
+}
+
+}  // namespace
+
+PosixDisk::PosixDisk(std::filesystem::path root) : root_(std::move(root)) {
+    for (int& fd : fds_) fd = -1;
+}
+
+PosixDisk::~PosixDisk() {
+    for (int& fd : fds_)
+        if (fd >= 0) ::close(fd);
+}
+
+std::filesystem::path PosixDisk::resolve(const char* name) const {
+    const char* p = name;
+    // A drive letter names the one drive there is.
+    if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') p += 2;
+    std::filesystem::path path = is_separator(*p) ? std::filesystem::path("/") : root_;
+    while (*p) {
+        while (is_separator(*p)) ++p;
+        const char* start = p;
+        while (*p && !is_separator(*p)) ++p;
+        std::string component(start, p);
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            path /= component;
+            continue;
+        }
+        path /= match_entry(path, component);
+    }
+    return path;
+}
+
+int PosixDisk::free_slot() const {
+    for (int i = 0; i < max_handles; ++i)
+        if (fds_[i] < 0) return i;
+    return -1;
+}
+
+int PosixDisk::fd_of(int handle) const {
+    return handle >= 0 && handle < max_handles ? fds_[handle] : -1;
+}
+
+uint16_t PosixDisk::open_regular(const char* name, int flags, int* handle) {
+    *handle = -1;
+    if (!has_components(name)) return machine::dos_file_not_found;
+    int slot = free_slot();
+    if (slot < 0) return machine::dos_too_many_open_files;
+
+    std::filesystem::path path = resolve(name);
+    // Look before opening: O_TRUNC on a device, or an open that blocks on a
+    // FIFO, must never happen. The fstat below closes the race.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return machine::dos_access_denied;
+    } else if (errno != ENOENT || !(flags & O_CREAT)) {
+        return errno_error(errno, path);
+    }
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return errno_error(errno, path);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return machine::dos_access_denied;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fds_[slot] = fd;
+    *handle = slot;
+    return machine::dos_ok;
+}
+
+uint16_t PosixDisk::create(const char* name, int* handle) {
+    return open_regular(name, O_RDWR | O_CREAT | O_TRUNC, handle);
+}
+
+uint16_t PosixDisk::open(const char* name, machine::DosOpenMode mode, int* handle) {
+    int flags;
+    switch (mode) {
+    case machine::dos_read_only: flags = O_RDONLY; break;
+    case machine::dos_write_only: flags = O_WRONLY; break;
+    case machine::dos_read_write: flags = O_RDWR; break;
+    default: *handle = -1; return machine::dos_invalid_function;
+    }
+    return open_regular(name, flags, handle);
+}
+
+uint16_t PosixDisk::close(int handle) {
+    int fd = fd_of(handle);
+    if (fd < 0) return machine::dos_invalid_handle;
+    fds_[handle] = -1;
+    // Linux releases the descriptor even when close reports an error; only
+    // a lost deferred write (EIO) is worth telling.
+    if (::close(fd) != 0 && errno == EIO) return machine::dos_write_fault;
+    return machine::dos_ok;
+}
+
+uint16_t PosixDisk::read(int handle, uint8_t* buffer, uint32_t count, uint32_t* done) {
+    *done = 0;
+    int fd = fd_of(handle);
+    if (fd < 0) return machine::dos_invalid_handle;
+    while (*done < count) {
+        ssize_t n = ::read(fd, buffer + *done, count - *done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // What came before the error is the caller's; the error will
+            // show again on the next read.
+            return *done > 0 ? machine::dos_ok : read_error(errno);
+        }
+        if (n == 0) break;  // end of file: a short read
+        *done += static_cast<uint32_t>(n);
+    }
+    return machine::dos_ok;
+}
+
+uint16_t PosixDisk::write(int handle, const uint8_t* buffer, uint32_t count, uint32_t* done) {
+    *done = 0;
+    int fd = fd_of(handle);
+    if (fd < 0) return machine::dos_invalid_handle;
+    if (count == 0) {
+        // DOS truncates the file at the position on a write of 0 bytes.
+        off_t here = ::lseek(fd, 0, SEEK_CUR);
+        if (here < 0 || ::ftruncate(fd, here) != 0) return write_error(errno);
+        return machine::dos_ok;
+    }
+    while (*done < count) {
+        ssize_t n = ::write(fd, buffer + *done, count - *done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A disk that fills part way through gives a short write, as on
+            // DOS; the next write reports the fault itself.
+            return *done > 0 ? machine::dos_ok : write_error(errno);
+        }
+        *done += static_cast<uint32_t>(n);
+    }
+    return machine::dos_ok;
+}
+
+uint16_t PosixDisk::seek(int handle, int64_t offset, machine::DosSeekFrom from, int64_t* position) {
+    *position = 0;
+    int fd = fd_of(handle);
+    if (fd < 0) return machine::dos_invalid_handle;
+    int whence;
+    switch (from) {
+    case machine::dos_seek_start: whence = SEEK_SET; break;
+    case machine::dos_seek_current: whence = SEEK_CUR; break;
+    case machine::dos_seek_end: whence = SEEK_END; break;
+    default: return machine::dos_invalid_function;
+    }
+    off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
+    if (at < 0) return machine::dos_invalid_function;  // before the start of the file
+    *position = at;
+    return machine::dos_ok;
+}
+
+uint16_t PosixDisk::erase(const char* name) {
+    if (!has_components(name)) return machine::dos_file_not_found;
+    std::filesystem::path path = resolve(name);
+    if (uint16_t e = regular_file(path)) return e;
+    if (::unlink(path.c_str()) != 0) return errno_error(errno, path);
+    return machine::dos_ok;
+}
+
+uint16_t PosixDisk::rename(const char* from, const char* to) {
+    if (!has_components(from) || !has_components(to)) return machine::dos_file_not_found;
+    std::filesystem::path source = resolve(from);
+    std::filesystem::path target = resolve(to);
+    if (uint16_t e = regular_file(source)) return e;
+    // An existing target is replaced, but only if it is a file.
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return machine::dos_access_denied;
+        if (::lstat(source.c_str(), &st) == 0) {
+            struct stat tt;
+            if (::lstat(target.c_str(), &tt) == 0 && st.st_dev == tt.st_dev && st.st_ino == tt.st_ino)
+                return machine::dos_ok;  // the same entry
+        }
+    }
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+        if (errno == EXDEV) return 17;  // not same device
+        return errno_error(errno, target);
+    }
+    // The new name should survive a crash as the data did (file_commit).
+    std::filesystem::path dir = target.parent_path();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return machine::dos_ok;
+}
+
+uint16_t PosixDisk::commit(int handle) {
+    int fd = fd_of(handle);
+    if (fd < 0) return machine::dos_invalid_handle;
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return machine::dos_write_fault;
+    return machine::dos_ok;
+}
+
+}  // namespace host

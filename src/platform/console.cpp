@@ -1,0 +1,269 @@
+// The text console over video memory, the BIOS keyboard, the clock and the
+// speaker. The hardware cursor is the console's cursor: there is no second
+// copy to drift from what the screen shows.
+#include "platform/console.h"
+
+#include <cmath>
+
+#include "machine/machine.h"
+
+namespace {
+
+// Window corners, 0-based screen positions, inclusive.
+struct ConsoleState {
+    int left = 0;
+    int top = 0;
+    int right = machine::screen_columns - 1;
+    int bottom = machine::screen_rows - 1;
+    uint8_t attribute = machine::normal_attribute;
+    bool scan_pending = false;  // the second code of an extended key
+    uint8_t pending_scan = 0;
+};
+
+ConsoleState console;
+
+constexpr int bell_hz = 800;
+constexpr int bell_ms = 100;
+constexpr int line_limit = 127;  // what read_line holds before it stops taking keys
+
+uint16_t cell(uint8_t c) { return static_cast<uint16_t>(c | console.attribute << 8); }
+
+void put_cell(int row, int column, uint8_t c) {
+    machine::video_memory()[row * machine::screen_columns + column] = cell(c);
+}
+
+// The hardware cursor, kept inside the window should anything have moved
+// it elsewhere.
+int hw_row() {
+    int r = machine::cursor_row();
+    return r < console.top ? console.top : r > console.bottom ? console.bottom : r;
+}
+int hw_column() {
+    int c = machine::cursor_column();
+    return c < console.left ? console.left : c > console.right ? console.right : c;
+}
+
+void scroll_window_up() {
+    uint16_t* video = machine::video_memory();
+    for (int r = console.top; r < console.bottom; ++r)
+        for (int c = console.left; c <= console.right; ++c)
+            video[r * machine::screen_columns + c] = video[(r + 1) * machine::screen_columns + c];
+    for (int c = console.left; c <= console.right; ++c) put_cell(console.bottom, c, ' ');
+}
+
+void bell() {
+    machine::speaker_on(bell_hz);
+    machine::wait_ns(int64_t{bell_ms} * 1'000'000);
+    machine::speaker_off();
+}
+
+// One code at (row, column); returns the new cursor through the references.
+void output(uint8_t c, int& row, int& column) {
+    switch (c) {
+    case 13: column = console.left; return;
+    case 8:
+        if (column > console.left) --column;
+        return;
+    case 7: bell(); return;
+    case 10: break;
+    default:
+        put_cell(row, column, c);
+        if (++column <= console.right) return;
+        column = console.left;
+        break;
+    }
+    // down one row, scrolling at the bottom
+    if (row < console.bottom)
+        ++row;
+    else
+        scroll_window_up();
+}
+
+void output_run(std::string_view text, int width) {
+    int row = hw_row();
+    int column = hw_column();
+    for (int pad = width - static_cast<int>(text.size()); pad > 0; --pad) output(' ', row, column);
+    for (char c : text) output(static_cast<uint8_t>(c), row, column);
+    machine::set_cursor(row, column);
+    machine::video_touched();
+}
+
+// Decimal digits of value into buffer (at least 21 chars); returns the length.
+int decimal(long value, char* buffer) {
+    unsigned long magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value)
+                                        : static_cast<unsigned long>(value);
+    char reversed[24];
+    int n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    int length = 0;
+    if (value < 0) buffer[length++] = '-';
+    while (n > 0) buffer[length++] = reversed[--n];
+    return length;
+}
+
+Str<80> right_aligned(std::string_view digits, int width) {
+    if (width > 80) width = 80;  // the padding must not crowd out the figure
+    Str<80> text;
+    for (int pad = width - static_cast<int>(digits.size()); pad > 0; --pad) str_append(text, ' ');
+    str_append(text, digits);
+    return text;
+}
+
+// Blank the character before the cursor and stand on it; a line that
+// wrapped is followed back to the end of the row above.
+void erase_previous() {
+    int row = hw_row();
+    int column = hw_column();
+    if (column > console.left) {
+        --column;
+    } else if (row > console.top) {
+        --row;
+        column = console.right;
+    } else {
+        return;
+    }
+    put_cell(row, column, ' ');
+    machine::set_cursor(row, column);
+    machine::video_touched();
+}
+
+}  // namespace
+
+void console_setup() {
+    console = ConsoleState{};
+}
+
+void restore_text_attribute() { console.attribute = machine::normal_attribute; }
+
+void set_text_window(int left, int top, int right, int bottom) {
+    if (left < 1 || top < 1 || right > machine::screen_columns || bottom > machine::screen_rows ||
+        left > right || top > bottom)
+        return;
+    console.left = left - 1;
+    console.top = top - 1;
+    console.right = right - 1;
+    console.bottom = bottom - 1;
+    machine::set_cursor(console.top, console.left);
+}
+
+void clear_window() {
+    for (int r = console.top; r <= console.bottom; ++r)
+        for (int c = console.left; c <= console.right; ++c) put_cell(r, c, ' ');
+    machine::set_cursor(console.top, console.left);
+    machine::video_touched();
+}
+
+void move_cursor(int column, int row) {
+    if (column < 1 || row < 1 || column > console.right - console.left + 1 ||
+        row > console.bottom - console.top + 1)
+        return;
+    machine::set_cursor(console.top + row - 1, console.left + column - 1);
+}
+
+int cursor_column() { return hw_column() - console.left + 1; }
+int cursor_row() { return hw_row() - console.top + 1; }
+
+void write_text(std::string_view text, int width) { output_run(text, width); }
+
+void write_char(uint8_t c) {
+    char one = static_cast<char>(c);
+    output_run({&one, 1}, 0);
+}
+
+void write_number(long value, int width) {
+    char digits[24];
+    int length = decimal(value, digits);
+    output_run({digits, static_cast<size_t>(length)}, width);
+}
+
+void write_line() { output_run("\r\n", 0); }
+
+Str<80> number_text(long value, int width) {
+    char digits[24];
+    int length = decimal(value, digits);
+    return right_aligned({digits, static_cast<size_t>(length)}, width);
+}
+
+Str<80> fixed_text(double value, int width, int decimals) {
+    if (decimals < 0) decimals = 0;
+    if (decimals > 9) decimals = 9;
+    long scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    double scaled = std::fabs(value) * static_cast<double>(scale);
+    // Beyond what a long holds (or not a number) there is no sensible
+    // figure to show.
+    if (!(scaled < 9.0e15)) return right_aligned("?", width);
+    long units = std::lround(scaled);
+
+    char digits[48];
+    int length = 0;
+    if (value < 0 && units != 0) digits[length++] = '-';
+    length += decimal(units / scale, digits + length);
+    if (decimals > 0) {
+        digits[length++] = '.';
+        long fraction = units % scale;
+        for (long place = scale / 10; place > 0; place /= 10)
+            digits[length++] = static_cast<char>('0' + fraction / place % 10);
+    }
+    return right_aligned({digits, static_cast<size_t>(length)}, width);
+}
+
+Str<80> read_line(int max) {
+    if (max < 0) max = 0;
+    if (max > 80) max = 80;
+    Str<line_limit> line;
+    for (;;) {
+        uint8_t key = read_key();
+        if (key == 0) {  // an extended key has no place in a line
+            read_key();
+            continue;
+        }
+        if (key == 13) {
+            write_char(13);
+            write_char(10);
+            break;
+        }
+        if (key == 8 || key == 127) {
+            if (line.length > 0) {
+                --line.length;
+                erase_previous();
+            }
+            continue;
+        }
+        if (key < 32 || line.length >= line_limit) continue;
+        str_append(line, static_cast<char>(key));
+        write_char(key);
+    }
+    Str<80> result;
+    str_assign(result, line.view().substr(0, static_cast<size_t>(max)));
+    return result;
+}
+
+bool key_waiting() { return console.scan_pending || machine::bios_key_available(); }
+
+uint8_t read_key() {
+    if (console.scan_pending) {
+        console.scan_pending = false;
+        return console.pending_scan;
+    }
+    uint16_t word = machine::bios_read_key();
+    if (word == 0) return 3;  // Ctrl-Break: the BIOS stores 0000h
+    uint8_t c = static_cast<uint8_t>(word & 0xFF);
+    if (c == 0) {
+        console.scan_pending = true;
+        console.pending_scan = static_cast<uint8_t>(word >> 8);
+    }
+    return c;
+}
+
+char upcase_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+void wait_ms(int ms) {
+    if (ms > 0) machine::wait_ns(int64_t{ms} * 1'000'000);
+}
+
+void tone_on(int hz) { machine::speaker_on(hz); }
+void tone_off() { machine::speaker_off(); }

@@ -1,0 +1,192 @@
+// The POSIX disk on its own, in a temporary directory: how DOS names find
+// Linux files, and what it refuses to touch.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/disk_posix.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PosixDiskTest : public ::testing::Test {
+protected:
+    fs::path root;
+
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("gannet-disk-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "Sub");
+        put("readme.txt", "lower");
+        put("Sub/Inner.Dat", "inner");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    void put(const std::string& name, const std::string& bytes) {
+        std::ofstream(root / name, std::ios::binary) << bytes;
+    }
+    std::string get(const std::string& name) {
+        std::ifstream in(root / name, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> entries(const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The root as a user would type it on DOS: upper case, backslashes.
+    std::string dos_root() {
+        std::string s = root.string();
+        for (char& c : s) {
+            if (c == '/') c = '\\';
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST_F(PosixDiskTest, NamesResolveCaseInsensitivelyWithEitherSeparator) {
+    host::PosixDisk disk(root);
+    struct Case {
+        std::string name;
+        fs::path expected;
+    } cases[] = {
+        {"README.TXT", root / "readme.txt"},
+        {"readme.txt", root / "readme.txt"},
+        {"SUB\\INNER.DAT", root / "Sub" / "Inner.Dat"},
+        {"sub/inner.dat", root / "Sub" / "Inner.Dat"},
+        {".\\SUB\\\\INNER.DAT", root / "Sub" / "Inner.Dat"},
+        {"NEW.TXT", root / "NEW.TXT"},            // a new name as given
+        {"SUB\\New.Txt", root / "Sub" / "New.Txt"},
+        {dos_root() + "\\README.TXT", root / "readme.txt"},  // absolute, from "/"
+        {"C:" + dos_root() + "\\SUB\\INNER.DAT", root / "Sub" / "Inner.Dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(disk.resolve(c.name.c_str()), c.expected);
+    }
+}
+
+TEST_F(PosixDiskTest, OpenReadsTheFileWhateverItsCase) {
+    host::PosixDisk disk(root);
+    int h = -1;
+    ASSERT_EQ(disk.open("SUB\\INNER.DAT", machine::dos_read_write, &h), machine::dos_ok);
+    uint8_t buffer[16] = {};
+    uint32_t done = 0;
+    EXPECT_EQ(disk.read(h, buffer, sizeof buffer, &done), machine::dos_ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), done), "inner");
+    EXPECT_EQ(disk.read(h, buffer, sizeof buffer, &done), machine::dos_ok);
+    EXPECT_EQ(done, 0u);  // end of file
+    EXPECT_EQ(disk.close(h), machine::dos_ok);
+    EXPECT_EQ(disk.close(h), machine::dos_invalid_handle);
+}
+
+TEST_F(PosixDiskTest, CreateReplacesTheExistingFileInAnyCase) {
+    host::PosixDisk disk(root);
+    int h = -1;
+    ASSERT_EQ(disk.create("README.TXT", &h), machine::dos_ok);
+    uint32_t done = 0;
+    EXPECT_EQ(disk.write(h, reinterpret_cast<const uint8_t*>("NEW"), 3, &done), machine::dos_ok);
+    EXPECT_EQ(done, 3u);
+    EXPECT_EQ(disk.commit(h), machine::dos_ok);
+    EXPECT_EQ(disk.close(h), machine::dos_ok);
+    EXPECT_EQ(entries(root), (std::vector<std::string>{"Sub", "readme.txt"}));
+    EXPECT_EQ(get("readme.txt"), "NEW");
+
+    ASSERT_EQ(disk.create("FRESH.BIN", &h), machine::dos_ok);
+    disk.close(h);
+    EXPECT_TRUE(fs::exists(root / "FRESH.BIN"));
+}
+
+TEST_F(PosixDiskTest, EraseAndRenameFindTheFileInAnyCase) {
+    host::PosixDisk disk(root);
+    put("target.txt", "old");
+    put("TEMP.$$$", "new");
+    EXPECT_EQ(disk.rename("temp.$$$", "TARGET.TXT"), machine::dos_ok);
+    EXPECT_EQ(entries(root), (std::vector<std::string>{"Sub", "readme.txt", "target.txt"}));
+    EXPECT_EQ(get("target.txt"), "new");
+
+    EXPECT_EQ(disk.erase("README.TXT"), machine::dos_ok);
+    EXPECT_EQ(entries(root), (std::vector<std::string>{"Sub", "target.txt"}));
+    EXPECT_EQ(disk.erase("README.TXT"), machine::dos_file_not_found);
+}
+
+TEST_F(PosixDiskTest, ErrorsAreDosCodes) {
+    host::PosixDisk disk(root);
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string name;
+        uint16_t open, create, erase;
+    } cases[] = {
+        {"missing file (then created and erased)", "NONE.TXT", machine::dos_file_not_found,
+         machine::dos_ok, machine::dos_ok},
+        {"missing directory", "NODIR\\X.TXT", machine::dos_path_not_found,
+         machine::dos_path_not_found, machine::dos_path_not_found},
+        {"a directory", "SUB", machine::dos_access_denied, machine::dos_access_denied,
+         machine::dos_access_denied},
+        {"a FIFO", "PIPE", machine::dos_access_denied, machine::dos_access_denied,
+         machine::dos_access_denied},
+        {"a device", "/dev/null", machine::dos_access_denied, machine::dos_access_denied,
+         machine::dos_access_denied},
+        {"a file used as a directory", "README.TXT\\X", machine::dos_path_not_found,
+         machine::dos_path_not_found, machine::dos_path_not_found},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int h = -1;
+        EXPECT_EQ(disk.open(c.name.c_str(), machine::dos_read_write, &h), c.open);
+        if (c.open == machine::dos_ok) disk.close(h);
+        h = -1;
+        EXPECT_EQ(disk.create(c.name.c_str(), &h), c.create);
+        if (c.create == machine::dos_ok) disk.close(h);
+        EXPECT_EQ(disk.erase(c.name.c_str()), c.erase);
+    }
+    EXPECT_TRUE(fs::is_directory(root / "Sub"));
+    EXPECT_TRUE(fs::exists(root / "pipe"));
+}
+
+TEST_F(PosixDiskTest, HandleModesAndSeeks) {
+    host::PosixDisk disk(root);
+    int h = -1;
+    ASSERT_EQ(disk.open("README.TXT", machine::dos_read_only, &h), machine::dos_ok);
+    uint32_t done = 9;
+    EXPECT_EQ(disk.write(h, reinterpret_cast<const uint8_t*>("x"), 1, &done), machine::dos_access_denied);
+    EXPECT_EQ(done, 0u);
+    int64_t at = -1;
+    EXPECT_EQ(disk.seek(h, 0, machine::dos_seek_end, &at), machine::dos_ok);
+    EXPECT_EQ(at, 5);
+    EXPECT_EQ(disk.seek(h, -10, machine::dos_seek_current, &at), machine::dos_invalid_function);
+    EXPECT_EQ(disk.seek(h, 2, machine::dos_seek_start, &at), machine::dos_ok);
+    uint8_t buffer[8];
+    EXPECT_EQ(disk.read(h, buffer, sizeof buffer, &done), machine::dos_ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), done), "wer");
+    disk.close(h);
+    EXPECT_EQ(disk.read(h, buffer, 1, &done), machine::dos_invalid_handle);
+}
+
+TEST_F(PosixDiskTest, TwentyHandlesAtMost) {
+    host::PosixDisk disk(root);
+    int h = -1;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(disk.open("README.TXT", machine::dos_read_only, &h), machine::dos_ok);
+    EXPECT_EQ(disk.open("README.TXT", machine::dos_read_only, &h), machine::dos_too_many_open_files);
+    EXPECT_EQ(disk.close(7), machine::dos_ok);
+    EXPECT_EQ(disk.open("README.TXT", machine::dos_read_only, &h), machine::dos_ok);
+    EXPECT_EQ(h, 7);
+}
