@@ -1,0 +1,63 @@
+// Pieces shared by the line backends: the options of a wiring spec, the
+// queues every backend keeps, non-blocking fd helpers and the constructors
+// that make_line() chooses between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "host/host_line.h"
+
+namespace host {
+
+// Received bytes wait here until the UART takes them; past this the backend
+// stops reading its descriptor and lets the kernel (and the peer) hold on.
+constexpr size_t rx_queue_limit = 64 * 1024;
+// Bytes for the far side beyond this make the line busy for the UART.
+constexpr size_t tx_queue_limit = 16 * 1024;
+
+struct WiringOptions {
+    bool paced = true;    // pace=on|off
+    bool server = false;  // server=on|off (tcp, telnet)
+    bool cts_on = false;  // cts=on: the cable has CTS tied on (tty)
+    std::string listen;   // listen=[ADDR:]PORT (modem)
+};
+
+using ByteQueue = std::deque<uint8_t>;
+
+// Monotonic clock in ns, for backends that must date a byte between two
+// service() calls.
+int64_t monotonic_ns();
+
+// Reads what fd has into rx, never past rx_queue_limit. Returns 0 when the
+// fd is drained (or the queue full), 1 at end of file, -errno on an error.
+int read_into(int fd, ByteQueue& rx);
+// Writes from the front of tx as far as the fd takes. Sockets are written
+// with MSG_NOSIGNAL. Returns 0, or -errno on an error other than EAGAIN.
+int write_from(int fd, ByteQueue& tx, bool socket);
+
+void set_nonblocking(int fd);
+
+// Splits "HOST:PORT" at the last colon; "[::1]:23" loses its brackets.
+// An empty host stays empty. false when there is no colon or no port.
+bool split_host_port(const std::string& address, std::string* host, std::string* port);
+
+std::unique_ptr<HostLine> make_loopback_line(const WiringOptions& options);
+std::unique_ptr<HostLine> make_none_line(const WiringOptions& options);
+std::unique_ptr<HostLine> make_pty_line(const std::string& path, const WiringOptions& options,
+                                        std::string* error);
+std::unique_ptr<HostLine> make_exec_line(const std::string& command, const WiringOptions& options,
+                                         std::string* error);
+std::unique_ptr<HostLine> make_tty_line(const std::string& path, const WiringOptions& options,
+                                        std::string* error);
+std::unique_ptr<HostLine> make_tcp_line(const std::string& address, bool telnet,
+                                        const WiringOptions& options, std::string* error);
+std::unique_ptr<HostLine> make_modem_line(const WiringOptions& options, std::string* error);
+
+// Where exec: children write their stderr.
+const char* exec_log_path();
+
+}  // namespace host

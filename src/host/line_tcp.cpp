@@ -1,0 +1,112 @@
+// tcp:HOST:PORT and telnet:HOST:PORT: a direct cable to a remote host. DCD
+// is on while connected, and dropping DTR closes the connection. With
+// server=on the line waits for one caller instead (127.0.0.1 unless an
+// address is given), taking the next one after the call ends.
+//
+// A client connects when DTR first comes on; after a hang-up it connects
+// again when the program sends a byte. Not on the DTR rise at the end of a
+// hang-up: that would undo the hang-up the user just asked for.
+#include <unistd.h>
+
+#include "host/net_connection.h"
+
+namespace host {
+
+namespace {
+
+class TcpLine : public HostLine {
+public:
+    TcpLine(std::vector<NetAddress> remote, int listener, bool telnet, const WiringOptions& options)
+        : remote_(std::move(remote)), listener_(listener), telnet_(telnet), paced_(options.paced) {}
+    ~TcpLine() override { shutdown(); }
+
+    bool rx_ready() override { return !rx_.empty(); }
+    uint8_t rx_take() override {
+        if (rx_.empty()) return 0;
+        uint8_t b = rx_.front();
+        rx_.pop_front();
+        return b;
+    }
+    void tx(uint8_t byte) override {
+        if (!conn_.idle()) conn_.send(byte);
+        else if (listener_ < 0 && dtr_ && !closed_) start_call();  // a key after a hang-up calls again
+    }
+    bool tx_busy() override { return conn_.pending() >= tx_queue_limit; }
+    void set_outputs(uint8_t outputs) override {
+        bool dtr = outputs & machine::line_dtr;
+        if (dtr == dtr_) return;
+        dtr_ = dtr;
+        if (!dtr) {
+            conn_.close();
+        } else if (listener_ < 0 && !called_) {
+            called_ = true;
+            start_call();
+        }
+    }
+    uint8_t inputs() override {
+        return machine::line_cts | machine::line_dsr | (conn_.open() ? machine::line_dcd : 0);
+    }
+    void set_break(bool on) override {
+        if (on && conn_.open()) conn_.send_break();
+    }
+    void set_format(const machine::LineFormat&) override {}
+    bool paced() override { return paced_; }
+
+    int poll_fds(pollfd* out, int max) override {
+        int n = conn_.poll_fds(out, max, rx_.size() < rx_queue_limit);
+        if (listener_ >= 0 && conn_.idle() && dtr_ && n < max) out[n++] = pollfd{listener_, POLLIN, 0};
+        return n;
+    }
+
+    void service(int64_t) override {
+        if (listener_ >= 0 && conn_.idle() && dtr_) {
+            int fd = accept_caller(listener_);
+            if (fd >= 0) conn_.adopt(fd, telnet_);
+        }
+        conn_.service(rx_, rx_.size() < rx_queue_limit);
+    }
+
+    void shutdown() override {
+        closed_ = true;
+        conn_.close();
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
+    }
+
+    void emergency_restore() override {}
+
+private:
+    void start_call() { conn_.connect_to(remote_, telnet_); }
+
+    std::vector<NetAddress> remote_;
+    int listener_;
+    bool telnet_, paced_;
+    bool dtr_ = false, called_ = false, closed_ = false;
+    NetConnection conn_;
+    ByteQueue rx_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostLine> make_tcp_line(const std::string& address, bool telnet, const WiringOptions& options,
+                                        std::string* error) {
+    std::string host, port;
+    if (!split_host_port(address, &host, &port)) {
+        *error = "give the address as HOST:PORT";
+        return nullptr;
+    }
+    if (options.server) {
+        int listener = listen_on(host.empty() ? "127.0.0.1" : host, port, error);
+        if (listener < 0) return nullptr;
+        return std::make_unique<TcpLine>(std::vector<NetAddress>{}, listener, telnet, options);
+    }
+    if (host.empty()) {
+        *error = "give the host to connect to as HOST:PORT (or add ,server=on)";
+        return nullptr;
+    }
+    std::vector<NetAddress> remote;
+    if (!resolve(host, port, &remote, error)) return nullptr;
+    return std::make_unique<TcpLine>(std::move(remote), -1, telnet, options);
+}
+
+}  // namespace host

@@ -1,0 +1,205 @@
+#include "host/net_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+
+bool resolve(const std::string& host, const std::string& port, std::vector<NetAddress>* out,
+             std::string* error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int r = ::getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port.c_str(), &hints, &list);
+    if (r != 0) {
+        *error = "cannot find " + host + ":" + port + ": " + ::gai_strerror(r);
+        return false;
+    }
+    out->clear();
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        NetAddress n;
+        std::memcpy(&n.address, a->ai_addr, a->ai_addrlen);
+        n.length = a->ai_addrlen;
+        out->push_back(n);
+    }
+    ::freeaddrinfo(list);
+    return !out->empty();
+}
+
+int listen_on(const std::string& host, const std::string& port, std::string* error) {
+    std::vector<NetAddress> addresses;
+    if (!resolve(host, port, &addresses, error)) return -1;
+    int last_errno = 0;
+    for (const NetAddress& a : addresses) {
+        int fd = ::socket(a.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            last_errno = errno;
+            continue;
+        }
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0 && ::listen(fd, 4) == 0)
+            return fd;
+        last_errno = errno;
+        ::close(fd);
+    }
+    *error = "cannot listen on " + (host.empty() ? std::string("127.0.0.1") : host) + ":" + port + ": " +
+             std::strerror(last_errno);
+    return -1;
+}
+
+int accept_caller(int listener) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return -1;
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return fd;
+}
+
+void NetConnection::connect_to(const std::vector<NetAddress>& addresses, bool telnet) {
+    close();
+    addresses_ = addresses;
+    next_address_ = 0;
+    telnet_ = telnet;
+    failure_ = Failure::none;
+    try_next_address();
+}
+
+// Starts a connect to the next address; false when none is left.
+bool NetConnection::try_next_address() {
+    while (next_address_ < addresses_.size()) {
+        const NetAddress& a = addresses_[next_address_++];
+        int fd = ::socket(a.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length);
+        if (r == 0 || errno == EINPROGRESS) {
+            fd_ = fd;
+            connecting_ = true;
+            return true;
+        }
+        failure_ = errno == ECONNREFUSED ? Failure::refused
+                   : (errno == ENETUNREACH || errno == EHOSTUNREACH) ? Failure::unreachable
+                                                                      : Failure::other;
+        ::close(fd);
+    }
+    if (failure_ == Failure::none) failure_ = Failure::other;
+    return false;
+}
+
+void NetConnection::adopt(int fd, bool telnet) {
+    close();
+    fd_ = fd;
+    telnet_ = telnet;
+    failure_ = Failure::none;
+    started();
+}
+
+void NetConnection::started() {
+    connecting_ = false;
+    filter_ = TelnetFilter{};
+    if (telnet_) {
+        std::string offers;
+        telnet_start(filter_, &offers);
+        // our offers go ahead of anything typed while connecting
+        tx_.insert(tx_.begin(), offers.begin(), offers.end());
+    }
+}
+
+void NetConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    connecting_ = false;
+    tx_.clear();
+}
+
+int NetConnection::poll_fds(pollfd* out, int max, bool want_input) const {
+    if (fd_ < 0 || max < 1) return 0;
+    short events = 0;
+    if (connecting_ || !tx_.empty()) events |= POLLOUT;
+    if (!connecting_ && want_input) events |= POLLIN;
+    out[0] = pollfd{fd_, events, 0};
+    return 1;
+}
+
+NetConnection::Event NetConnection::service(ByteQueue& rx, bool want_input) {
+    if (fd_ < 0) return Event::none;
+    Event event = Event::none;
+    if (connecting_) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) <= 0) return Event::none;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            failure_ = err == ECONNREFUSED ? Failure::refused
+                       : (err == ENETUNREACH || err == EHOSTUNREACH) ? Failure::unreachable
+                                                                      : Failure::other;
+            ::close(fd_);
+            fd_ = -1;
+            connecting_ = false;
+            if (try_next_address()) return Event::none;
+            tx_.clear();
+            return Event::failed;
+        }
+        started();
+        event = Event::connected;
+    }
+    if (want_input) {
+        uint8_t buffer[4096];
+        while (rx.size() < rx_queue_limit) {
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                if (telnet_) {
+                    std::string data, reply;
+                    telnet_receive(filter_, buffer, size_t(n), &data, &reply);
+                    rx.insert(rx.end(), data.begin(), data.end());
+                    tx_.insert(tx_.end(), reply.begin(), reply.end());
+                } else {
+                    rx.insert(rx.end(), buffer, buffer + n);
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            close();  // the peer hung up, or the connection broke
+            return Event::closed;
+        }
+    }
+    if (write_from(fd_, tx_, true) < 0) {
+        close();
+        return Event::closed;
+    }
+    return event;
+}
+
+void NetConnection::queue(const std::string& bytes) { tx_.insert(tx_.end(), bytes.begin(), bytes.end()); }
+
+void NetConnection::send(uint8_t byte) {
+    if (fd_ < 0) return;
+    if (telnet_) {
+        std::string out;
+        telnet_encode(filter_, byte, &out);
+        queue(out);
+    } else {
+        tx_.push_back(byte);
+    }
+    if (!connecting_ && write_from(fd_, tx_, true) < 0) close();
+}
+
+void NetConnection::send_break() {
+    if (fd_ < 0 || !telnet_) return;
+    std::string out;
+    telnet_encode_break(&out);
+    queue(out);
+    if (!connecting_ && write_from(fd_, tx_, true) < 0) close();
+}
+
+}  // namespace host

@@ -1,0 +1,80 @@
+// One TCP connection for the tcp, telnet and modem lines: a non-blocking
+// connect over every address a name resolves to (or an accepted caller),
+// the received bytes through the telnet filter when it speaks telnet, and
+// the bytes waiting to go.
+#pragma once
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "host/line_common.h"
+#include "host/telnet_filter.h"
+
+namespace host {
+
+struct NetAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+// Resolves HOST and PORT (a number or a service name); false with a
+// message when they do not.
+bool resolve(const std::string& host, const std::string& port, std::vector<NetAddress>* out,
+             std::string* error);
+
+// A non-blocking listening socket; -1 with a message.
+int listen_on(const std::string& host, const std::string& port, std::string* error);
+// The next caller waiting on a listening socket, non-blocking; -1 if none.
+int accept_caller(int listener);
+
+class NetConnection {
+public:
+    enum class Event { none, connected, failed, closed };
+    enum class Failure { none, refused, unreachable, other };
+
+    NetConnection() = default;
+    NetConnection(const NetConnection&) = delete;
+    NetConnection& operator=(const NetConnection&) = delete;
+    ~NetConnection() { close(); }
+
+    void connect_to(const std::vector<NetAddress>& addresses, bool telnet);
+    void adopt(int fd, bool telnet);
+    void close();
+
+    bool idle() const { return fd_ < 0; }
+    bool connecting() const { return fd_ >= 0 && connecting_; }
+    bool open() const { return fd_ >= 0 && !connecting_; }
+    Failure failure() const { return failure_; }
+
+    // Reads only when `want_input`; the received data goes to rx.
+    int poll_fds(pollfd* out, int max, bool want_input) const;
+    Event service(ByteQueue& rx, bool want_input);
+
+    void send(uint8_t byte);
+    void send_break();
+    size_t pending() const { return tx_.size(); }
+    int breaks_received() const { return filter_.breaks; }
+    const TelnetFilter& filter() const { return filter_; }
+    bool telnet() const { return telnet_; }
+    int fd() const { return fd_; }
+
+private:
+    bool try_next_address();
+    void started();
+    void queue(const std::string& bytes);
+
+    int fd_ = -1;
+    bool connecting_ = false;
+    bool telnet_ = false;
+    Failure failure_ = Failure::none;
+    std::vector<NetAddress> addresses_;
+    size_t next_address_ = 0;
+    TelnetFilter filter_;
+    ByteQueue tx_;
+};
+
+}  // namespace host

@@ -1,0 +1,236 @@
+// The telnet filter, fed every split of each sequence, and the telnet line
+// against a telnet server of the test's own on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/telnet_filter.h"
+#include "host_line_helpers.h"
+
+using namespace host_test;
+using host::TelnetFilter;
+
+namespace {
+
+constexpr char IAC = char(255), DONT = char(254), DO = char(253), WONT = char(252), WILL = char(251),
+               SB = char(250), SE = char(240), BRK = char(243), NOP = char(241);
+constexpr char BINARY = 0, ECHO_ = 1, SGA = 3, TTYPE = 24, NEW_ENVIRON = 39, COMPRESS2 = 86;
+
+std::string bytes(std::initializer_list<char> list) { return std::string(list); }
+
+struct FilterCase {
+    const char* name;
+    bool started;  // after our offers (we asked for binary and SGA)
+    std::string in, data, reply;
+    int breaks;
+};
+
+TEST(TelnetFilter, EverySplitOfEverySequence) {
+    const FilterCase cases[] = {
+        {"IAC IAC is a data byte", true, bytes({'a', IAC, IAC, 'b'}), bytes({'a', IAC, 'b'}), "", 0},
+        {"WILL binary we asked for", true, bytes({IAC, WILL, BINARY, 'x'}), "x", "", 0},
+        {"DO binary we offered", true, bytes({IAC, DO, BINARY}), "", "", 0},
+        {"DO binary unasked", false, bytes({IAC, DO, BINARY}), "", bytes({IAC, WILL, BINARY}), 0},
+        {"WILL SGA unasked", false, bytes({IAC, WILL, SGA}), "", bytes({IAC, DO, SGA}), 0},
+        {"WILL echo refused", true, bytes({IAC, WILL, ECHO_}), "", bytes({IAC, DONT, ECHO_}), 0},
+        {"DO terminal type refused", true, bytes({IAC, DO, TTYPE}), "", bytes({IAC, WONT, TTYPE}), 0},
+        {"DO environment refused", true, bytes({IAC, DO, NEW_ENVIRON}), "", bytes({IAC, WONT, NEW_ENVIRON}), 0},
+        {"WILL COMPRESS2 refused", true, bytes({IAC, WILL, COMPRESS2}), "", bytes({IAC, DONT, COMPRESS2}), 0},
+        {"WONT and DONT of what is off", true, bytes({IAC, WONT, ECHO_, IAC, DONT, TTYPE}), "", "", 0},
+        {"DONT binary while asking", true, bytes({IAC, DONT, BINARY}), "", "", 0},
+        {"subnegotiation skipped", true, bytes({IAC, SB, TTYPE, 1, IAC, IAC, 'q', IAC, SE, 'z'}), "z", "", 0},
+        {"break", true, bytes({'a', IAC, BRK, 'b'}), "ab", "", 1},
+        {"NOP", true, bytes({IAC, NOP, 'n'}), "n", "", 0},
+        {"CR NUL outside binary", true, bytes({'a', '\r', 0, 'b'}), "a\rb", "", 0},
+        {"CR LF", true, "a\r\nb", "a\r\nb", "", 0},
+        {"CR NUL in binary", true, bytes({IAC, WILL, BINARY, '\r', 0}), bytes({'\r', 0}), "", 0},
+        {"CR, command, NUL", true, bytes({'\r', IAC, NOP, 0, 'x'}), "\rx", "", 0},
+    };
+    for (const FilterCase& c : cases) {
+        for (size_t split = 0; split <= c.in.size(); split++) {
+            TelnetFilter f;
+            std::string offers, data, reply;
+            if (c.started) host::telnet_start(f, &offers);
+            auto in = reinterpret_cast<const uint8_t*>(c.in.data());
+            host::telnet_receive(f, in, split, &data, &reply);
+            host::telnet_receive(f, in + split, c.in.size() - split, &data, &reply);
+            EXPECT_EQ(data, c.data) << c.name << ", split at " << split;
+            EXPECT_EQ(reply, c.reply) << c.name << ", split at " << split;
+            EXPECT_EQ(f.breaks, c.breaks) << c.name << ", split at " << split;
+            EXPECT_EQ(f.state, TelnetFilter::State::data) << c.name << ", split at " << split;
+        }
+    }
+}
+
+TEST(TelnetFilter, OffersAndEncoding) {
+    TelnetFilter f;
+    std::string offers;
+    host::telnet_start(f, &offers);
+    EXPECT_EQ(offers, bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA}));
+
+    std::string out;
+    host::telnet_encode(f, 0xFF, &out);
+    host::telnet_encode(f, '\r', &out);
+    host::telnet_encode(f, 0, &out);
+    EXPECT_EQ(out, bytes({IAC, IAC, '\r', 0})) << "binary asked for: a bare CR";
+
+    std::string data, reply;
+    const std::string refusal = bytes({IAC, DONT, BINARY});
+    host::telnet_receive(f, reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size(), &data, &reply);
+    out.clear();
+    host::telnet_encode(f, '\r', &out);
+    host::telnet_encode(f, '\n', &out);
+    EXPECT_EQ(out, bytes({'\r', 0, '\n'})) << "binary refused: CR NUL";
+
+    out.clear();
+    host::telnet_encode_break(&out);
+    EXPECT_EQ(out, bytes({IAC, BRK}));
+}
+
+// ---- the telnet line -------------------------------------------------------------
+
+struct Server {
+    int fd = -1, port = 0;
+    Server() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd, 2), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Server() { close(fd); }
+};
+
+// The far end's socket, read while the line is pumped.
+struct Far {
+    int fd = -1;
+    std::string got;
+    ~Far() {
+        if (fd >= 0) close(fd);
+    }
+    void read_some() {
+        char buffer[1024];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 0) == 1) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, size_t(n));
+        }
+    }
+    // Waits until `expected` has arrived, and takes it off.
+    bool expect(host::HostLine& line, const std::string& expected) {
+        pump_until(line, [&] {
+            read_some();
+            return got.size() >= expected.size();
+        });
+        bool ok = got.substr(0, expected.size()) == expected;
+        got.erase(0, expected.size());
+        return ok;
+    }
+    void write_all(const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size())); }
+};
+
+std::string all_bytes() {
+    std::string s;
+    for (int i = 0; i < 256; i++) s += char(i);
+    return s;
+}
+
+std::string doubled(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        out += c;
+        if (c == IAC) out += IAC;
+    }
+    return out;
+}
+
+std::unique_ptr<host::HostLine> call(Server& server, Far& far) {
+    std::string error;
+    auto line = host::make_line("telnet:127.0.0.1:" + std::to_string(server.port), &error);
+    EXPECT_TRUE(line) << error;
+    line->set_outputs(machine::line_dtr | machine::line_rts);
+    pump_until(*line, [&] {
+        pollfd p{server.fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) far.fd = accept(server.fd, nullptr, nullptr);
+        return far.fd >= 0;
+    });
+    EXPECT_TRUE(pump_until(*line, [&] { return dcd(*line); }));
+    return line;
+}
+
+TEST(TelnetLine, EveryByteIntactBothWaysInBinaryMode) {
+    Server server;
+    Far far;
+    auto line = call(server, far);
+    ASSERT_GE(far.fd, 0);
+    EXPECT_TRUE(far.expect(*line, bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA})));
+    // Agree to binary and SGA, and try what a server asks of a terminal.
+    far.write_all(bytes({IAC, DO, BINARY, IAC, WILL, BINARY, IAC, DO, SGA, IAC, WILL, SGA, IAC, DO, TTYPE, IAC,
+                         DO, NEW_ENVIRON, IAC, WILL, ECHO_}));
+    EXPECT_TRUE(far.expect(*line, bytes({IAC, WONT, TTYPE, IAC, WONT, NEW_ENVIRON, IAC, DONT, ECHO_})))
+        << "every other option refused, and nothing else said";
+
+    send(*line, all_bytes());
+    EXPECT_TRUE(far.expect(*line, doubled(all_bytes()))) << "IAC doubled, CR bare";
+    far.write_all(doubled(all_bytes()));
+    EXPECT_EQ(receive(*line, 256), all_bytes());
+
+    line->set_break(true);
+    line->set_break(false);
+    EXPECT_TRUE(far.expect(*line, bytes({IAC, BRK})));
+    pump_for(*line, 20);
+    far.read_some();
+    EXPECT_EQ(far.got, "") << "one IAC BRK for one break";
+
+    close(far.fd);
+    far.fd = -1;
+    EXPECT_TRUE(pump_until(*line, [&] { return !dcd(*line); }));
+    line->shutdown();
+}
+
+TEST(TelnetLine, BinaryRefusedSendsCrNul) {
+    Server server;
+    Far far;
+    auto line = call(server, far);
+    ASSERT_GE(far.fd, 0);
+    EXPECT_TRUE(far.expect(*line, bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA})));
+    far.write_all(bytes({IAC, DONT, BINARY, IAC, WONT, BINARY}));
+    pump_for(*line, 30);
+    send(*line, "a\rb");
+    EXPECT_TRUE(far.expect(*line, bytes({'a', '\r', 0, 'b'})));
+    far.write_all(bytes({'x', '\r', 0, 'y'}));
+    EXPECT_EQ(receive(*line, 3), "x\ry");
+    line->shutdown();
+}
+
+TEST(TelnetLine, ServerOffersOnAnswer) {
+    Server probe;  // a free port
+    int port = probe.port;
+    close(probe.fd);
+    probe.fd = -1;
+    std::string error;
+    auto line = host::make_line("telnet::" + std::to_string(port) + ",server=on", &error);
+    ASSERT_TRUE(line) << error;
+    line->set_outputs(machine::line_dtr);
+    Far far;
+    far.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    ASSERT_EQ(connect(far.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(pump_until(*line, [&] { return dcd(*line); }));
+    EXPECT_TRUE(far.expect(*line, bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA})));
+    far.write_all(bytes({'h', IAC, IAC}));
+    EXPECT_EQ(receive(*line, 2), bytes({'h', IAC}));
+    line->shutdown();
+}
+
+}  // namespace
