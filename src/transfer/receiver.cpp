@@ -1,0 +1,537 @@
+// One file reception: the name prompt, the start-up exchange that picks
+// Ravelin, CRC Xmodem or checksum Xmodem, the block loop and its end.
+//
+// The blocks go into a temporary file beside the target, which replaces the
+// target only once the whole file is on the medium: a failed reception must
+// not cost the user the file they agreed to overwrite.
+#include "transfer/receiver.h"
+
+#include "machine/dos_files.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "serial/serial_port.h"
+#include "terminal/panels.h"
+#include "transfer/line_coding.h"
+
+namespace {
+
+constexpr uint8_t ctrl_x = 0x18;
+constexpr int16_t max_errors = 10;
+constexpr int16_t byte_wait = 15;  // seconds, inside a block and between blocks
+
+// The receive status panel: the window is one column wider than its frame,
+// whose right edge stands in panel column 42.
+constexpr int status_left = 36, status_top = 3, status_right = 78, status_bottom = 13;
+constexpr int status_edge = status_right - status_left;
+constexpr int status_field = 17;
+// The name prompt panel, three rows, the prompt in the middle one.
+constexpr int prompt_left = 10, prompt_top = 10, prompt_right = 60, prompt_bottom = 12;
+constexpr int prompt_edge = prompt_right - prompt_left;
+
+constexpr uint8_t frame_side = 0xBA;
+
+struct Reception {
+    FileHandle file;           // the temporary file while blocks come in
+    Str<80> temp_name;
+    int16_t blocks_received;
+    int16_t last_sequence;
+    int16_t receive_errors;
+    int16_t skip_count;
+    int16_t next_slot;
+    int16_t prev_byte;
+    int16_t cur_byte;
+    bool eot_acknowledged;
+    uint8_t last_key_read;
+    int16_t request_tries;
+};
+Reception reception;
+
+void reset_reception() {
+    Reception& r = reception;
+    r.file = FileHandle{};
+    str_clear(r.temp_name);
+    r.blocks_received = 0;
+    r.last_sequence = 0;
+    r.receive_errors = 0;
+    r.skip_count = 0;
+    r.next_slot = 1;
+    r.prev_byte = -1;
+    r.cur_byte = -1;
+    r.eot_acknowledged = false;
+    r.last_key_read = 0;
+    r.request_tries = 0;
+    transfer_file_open = false;
+}
+
+// One key. An extended key's scan code is taken with it, so that it cannot
+// be read later as an ordinary key (Alt-O's scan code is 0x18, ^X).
+uint8_t read_one_key() {
+    uint8_t k = read_key();
+    if (k == 0) read_key();
+    return k;
+}
+
+// A long name is shown by its end, which names the file itself.
+Str<80> fitted_name(std::string_view name, int width) {
+    Str<80> out;
+    if (static_cast<int>(name.size()) <= width) {
+        str_assign(out, name);
+    } else {
+        str_assign(out, "...");
+        str_append(out, name.substr(name.size() - (width - 3)));
+    }
+    return out;
+}
+
+void write_blanks(int count) {
+    for (int i = 0; i < count; ++i) write_char(' ');
+}
+
+// Clears a status field up to the frame, puts back the frame's edge and the
+// blank column beyond it in case a long earlier text covered them, and
+// writes the text from the field's column.
+void write_status_field(int column, int row, std::string_view text) {
+    move_cursor(column, row);
+    write_blanks(status_edge - column);
+    write_char(frame_side);
+    write_char(' ');
+    move_cursor(column, row);
+    write_text(text);
+}
+
+bool is_ctrl_x_pressed() {
+    if (!key_waiting()) return false;
+    reception.last_key_read = read_one_key();
+    return reception.last_key_read == ctrl_x;
+}
+
+void status_number(int16_t line, long value, int width) {
+    show_receive_status(line, number_text(value, width).view());
+}
+
+// ---- the name
+
+void write_prompt() {
+    move_cursor(3, 2);
+    write_text("Enter filename or <cr> abort:");
+}
+
+// The overwrite question stands on the prompt row itself: row 4 lies
+// outside the three-row panel.
+bool overwrite_agreed() {
+    move_cursor(2, 2);
+    write_blanks(prompt_edge - 2);
+    move_cursor(3, 2);
+    std::string_view question = " Exists. OK to overwrite it(Y/N)?";
+    int room = prompt_edge - 3 - static_cast<int>(question.size());
+    write_text(fitted_name(transfer_file_name.view(), room).view());
+    write_text(question);
+    for (;;) {
+        char k = upcase_char(static_cast<char>(read_one_key()));
+        if (k == 'Y') return true;
+        if (k == 'N') return false;
+    }
+}
+
+// Returns false when the user gave no name.
+bool ask_file_name() {
+    draw_frame(prompt_left, prompt_top, prompt_right, prompt_bottom, false);
+    for (;;) {
+        write_prompt();
+        transfer_file_name = read_line(80);
+        upcase_string(transfer_file_name);
+        if (str_empty(transfer_file_name)) break;
+        if (!file_exists(transfer_file_name.view())) break;
+        if (overwrite_agreed()) break;
+        // The line input may have run over the frame; start the panel afresh.
+        draw_frame(prompt_left, prompt_top, prompt_right, prompt_bottom, false);
+    }
+    clear_window();
+    set_text_window(1, 1, 80, 24);
+    return !str_empty(transfer_file_name);
+}
+
+// ---- the file
+
+// Whether anything answers to the name, also a file that cannot be written.
+bool name_taken(const Str<80>& name) {
+    char c_name[81];
+    str_to_c(name, c_name);
+    uint16_t handle = 0;
+    if (machine::dos_open(c_name, machine::dos_read_only, &handle) != machine::dos_ok) return false;
+    machine::dos_close(handle);
+    return true;
+}
+
+bool same_name(const Str<80>& a, const Str<80>& b) {
+    if (a.length != b.length) return false;
+    for (int i = 0; i < a.length; ++i) {
+        if (upcase_char(a[i]) != upcase_char(b[i])) return false;
+    }
+    return true;
+}
+
+// A free name GANNETnn.TMP in the target's directory.
+bool choose_temp_name() {
+    const Str<80>& target = transfer_file_name;
+    int dir_length = 0;
+    for (int i = 0; i < target.length; ++i) {
+        char c = target[i];
+        if (c == '\\' || c == '/' || c == ':') dir_length = i + 1;
+    }
+    constexpr int name_max = 79;  // what a file handle binds
+    if (dir_length + 12 > name_max) return false;
+    for (int n = 0; n < 100; ++n) {
+        Str<80>& temp = reception.temp_name;
+        str_assign(temp, target.view().substr(0, dir_length));
+        str_append(temp, "GANNET");
+        str_append(temp, static_cast<char>('0' + n / 10));
+        str_append(temp, static_cast<char>('0' + n % 10));
+        str_append(temp, ".TMP");
+        if (!same_name(temp, target) && !name_taken(temp)) return true;
+    }
+    return false;
+}
+
+// An existing target must be writable now, or it could not be replaced at
+// the end; nothing is sent before this is known.
+bool open_reception_file() {
+    FileHandle& f = reception.file;
+    if (name_taken(transfer_file_name)) {
+        file_assign(f, transfer_file_name.view());
+        file_open_existing(f, block_size);
+        if (last_io_error() != 0) return false;
+        file_close(f);
+        if (last_io_error() != 0) return false;
+    }
+    if (!choose_temp_name()) return false;
+    file_assign(f, reception.temp_name.view());
+    file_create(f, block_size);
+    if (last_io_error() != 0) return false;
+    transfer_file_open = true;
+    return true;
+}
+
+void show_cannot_open() {
+    write_char(13);
+    write_char(10);
+    write_text("GANNET --- cannot open file.");
+    write_line();
+    // The end clears the terminal window; let the message be read first.
+    read_one_key();
+}
+
+// Returns false when too few records went to the file.
+bool write_slots(int16_t count) {
+    int written = 0;
+    file_write_records(reception.file, DiskBuffer, count, &written);
+    io_check();
+    return written >= count;
+}
+
+// Puts the complete file on the medium and under the target's name.
+bool replace_target() {
+    FileHandle& f = reception.file;
+    file_commit(f);
+    bool ok = last_io_error() == 0;
+    file_close(f);
+    ok = last_io_error() == 0 && ok;
+    if (!ok) return false;
+    file_rename(f, transfer_file_name.view());
+    return last_io_error() == 0;
+}
+
+void erase_temp_file() {
+    FileHandle& f = reception.file;
+    if (f.open) {
+        file_close(f);
+        last_io_error();
+    }
+    // Bound afresh: a failed rename must not leave the target's name here.
+    file_assign(f, reception.temp_name.view());
+    file_erase(f);
+    last_io_error();
+    transfer_file_open = false;
+}
+
+// ---- the start-up exchange
+
+// Returns false on ^X.
+bool run_stage(uint8_t request, int16_t wait, int16_t tries, uint8_t end_byte) {
+    Reception& r = reception;
+    do {
+        write_byte(request);
+        r.cur_byte = read_byte_timed(wait);
+        if (is_ctrl_x_pressed()) return false;
+        ++r.request_tries;
+    } while (r.cur_byte != CAN && r.cur_byte != end_byte && r.request_tries < tries);
+    return true;
+}
+
+// Returns false when the reception is to end (^X, or a CAN from the sender).
+bool start_up_exchange() {
+    Reception& r = reception;
+    r.blocks_received = 0;
+    r.last_sequence = 0;
+    r.receive_errors = 0;
+    TransferMode.windowed = true;
+    TransferMode.use_crc = true;
+    TransferMode.block_end = 130;
+    r.skip_count = 0;
+    r.request_tries = 0;
+    flush_input();
+
+    show_receive_status(8, "Trying Ravelin.");
+    if (!run_stage(RAVELIN_REQUEST, 12, 3, SYN)) return false;
+    if (r.cur_byte == CAN) return false;
+    if (r.cur_byte != SYN) {
+        TransferMode.windowed = false;
+        r.request_tries = 0;
+        show_receive_status(8, "Trying CRC Xmodem.");
+        if (!run_stage(CRC_REQUEST, 4, 3, SOH)) return false;
+        if (r.cur_byte == CAN) return false;
+        if (r.cur_byte != SOH) {
+            TransferMode.use_crc = false;
+            TransferMode.block_end = 129;
+            r.request_tries = 0;
+            show_receive_status(5, "Trying Checksum Xmodem.");
+            if (!run_stage(NAK, 10, 4, SOH)) return false;
+        }
+    }
+
+    if (TransferMode.windowed) {
+        show_receive_status(2, "Ravelin.    ");
+    } else if (TransferMode.use_crc) {
+        show_receive_status(2, "CRC Xmodem. ");
+    } else {
+        show_receive_status(2, "CSUM Xmodem.");
+    }
+    show_receive_status(8, "Press ^X to quit");
+    r.prev_byte = r.cur_byte;  // the SYN or SOH that ended the exchange
+    return true;
+}
+
+// ---- the blocks
+
+void block_error(std::string_view message, int16_t answer, bool flush_again) {
+    Reception& r = reception;
+    show_receive_status(5, message);
+    status_number(4, r.blocks_received + 1L, 6);
+    ++r.receive_errors;
+    status_number(6, r.receive_errors, 3);
+    flush_input();
+    write_byte(NAK);
+    if (TransferMode.windowed) {
+        write_byte(static_cast<uint8_t>(answer));
+        r.skip_count = 4;
+    }
+    if (flush_again) flush_input();
+}
+
+int16_t expected_sequence() {
+    return static_cast<int16_t>((reception.last_sequence + 1) & 0xFF);
+}
+
+// Returns false when the reception has failed (a short batch write).
+bool read_block() {
+    Reception& r = reception;
+    r.prev_byte = -1;
+    r.cur_byte = -1;
+    int16_t s = read_coded_byte(byte_wait);
+    int16_t c = read_coded_byte(byte_wait);
+    if ((c ^ 0xFF) != s) {
+        block_error("Sequence complement error.", expected_sequence() & 3, true);
+        return true;
+    }
+    if (s != expected_sequence()) {
+        if (r.skip_count > 0) {
+            --r.skip_count;
+            return true;
+        }
+        block_error("Out of sequence.", expected_sequence() & 3, true);
+        return true;
+    }
+
+    crc_accumulator = 0;
+    checksum_accumulator = 0;
+    uint8_t* slot = DiskBuffer + (r.next_slot - 1) * block_size;
+    int16_t j = 1;
+    do {
+        r.cur_byte = read_coded_byte(byte_wait);
+        if (r.cur_byte >= 0) {
+            uint8_t b = static_cast<uint8_t>(r.cur_byte);
+            if (j <= block_size) slot[j - 1] = b;
+            if (TransferMode.use_crc) {
+                crc_accumulator = crc16_update(crc_accumulator, b);
+            } else if (j <= block_size) {
+                checksum_accumulator = static_cast<uint16_t>((checksum_accumulator + b) & 0xFF);
+            }
+            ++j;
+        }
+    } while (r.cur_byte >= 0 && j <= TransferMode.block_end);
+
+    if (j <= TransferMode.block_end) {
+        block_error("Short block error.", s & 3, true);
+        return true;
+    }
+    bool good = TransferMode.use_crc ? crc_accumulator == 0 : r.cur_byte == checksum_accumulator;
+    if (!good) {
+        // The last check byte stays in cur_byte: it may be the next SOH.
+        block_error("CRC/Checksum error", s & 3, false);
+        return true;
+    }
+
+    r.cur_byte = -1;
+    r.receive_errors = 0;
+    r.last_sequence = s;
+    ++r.blocks_received;
+    write_byte(ACK);
+    if (TransferMode.windowed) write_byte(static_cast<uint8_t>(s & 3));
+    status_number(3, r.blocks_received, 4);
+    ++r.next_slot;
+    if (r.next_slot > disk_slots) {
+        r.next_slot = 1;
+        if (!write_slots(disk_slots)) {
+            show_receive_status(8, "Disk write error");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Returns false when the reception is to end: the sender cancelled or ^X.
+bool step_between_blocks() {
+    Reception& r = reception;
+    if (r.prev_byte == EOT && r.cur_byte == EOT) {
+        r.eot_acknowledged = true;
+        write_byte(ACK);
+        return true;
+    }
+    if (r.prev_byte == CAN && r.cur_byte == CAN) return false;
+    if (r.cur_byte == EOT) {
+        write_byte(NAK);
+        show_receive_status(5, " First EOT received.");
+    }
+    r.prev_byte = r.cur_byte;
+    r.cur_byte = read_byte_timed(byte_wait);
+    if (r.cur_byte == -1) {
+        if (r.prev_byte == EOT || r.prev_byte == CAN) {
+            // A lone EOT or CAN followed by silence counts as two.
+            r.cur_byte = r.prev_byte;
+        } else {
+            show_receive_status(5, "Timeout on start of packet.");
+            status_number(4, r.blocks_received + 1L, 6);
+            ++r.receive_errors;
+            status_number(6, r.receive_errors, 3);
+            write_byte(XON);
+            write_byte(NAK);
+            if (TransferMode.windowed) {
+                write_byte(static_cast<uint8_t>(expected_sequence() & 3));
+                r.skip_count = 4;
+            }
+        }
+    }
+    return !is_ctrl_x_pressed();
+}
+
+void receive_blocks() {
+    Reception& r = reception;
+    while (r.receive_errors < max_errors && !r.eot_acknowledged) {
+        bool go_on;
+        if (r.cur_byte == SOH && (!TransferMode.windowed || r.prev_byte == SYN)) {
+            go_on = read_block();
+        } else {
+            go_on = step_between_blocks();
+        }
+        if (!go_on) return;
+    }
+}
+
+void finish_file() {
+    Reception& r = reception;
+    if (r.next_slot > 1) {
+        show_receive_status(8, "Writing final blocks.");
+        if (!write_slots(static_cast<int16_t>(r.next_slot - 1))) {
+            show_receive_status(8, "Disk write error at end of receive.");
+            r.eot_acknowledged = false;
+            return;
+        }
+    }
+    if (!replace_target()) {
+        show_receive_status(8, "Disk write error at end of receive.");
+        r.eot_acknowledged = false;
+        return;
+    }
+    transfer_file_open = false;
+}
+
+void end_reception() {
+    Reception& r = reception;
+    if (!r.eot_acknowledged) {
+        if (r.receive_errors >= max_errors) {
+            show_receive_status(8, "Maximum errors exceeded.");
+        } else if (r.last_key_read == ctrl_x) {
+            show_receive_status(5, "^X entered.");
+            do {
+                for (int i = 0; i < 6; ++i) write_byte(CAN);
+                drain_line();
+            } while (read_byte_timed(1) != -1);
+        }
+        if (r.cur_byte == CAN) show_receive_status(5, "Cancel received.");
+        if (transfer_file_open) {
+            erase_temp_file();
+            // The panel goes with the end; let the user read why it failed.
+            // After ^X they know.
+            if (r.last_key_read != ctrl_x) read_one_key();
+        }
+    }
+    show_receive_status(99, "");
+    show_status_line();
+    restore_transfer_framing();
+}
+
+}  // namespace
+
+void receive_file() {
+    force_transfer_framing();
+    reset_reception();
+    if (!ask_file_name()) {
+        restore_transfer_framing();
+        return;
+    }
+    if (open_reception_file()) {
+        show_receive_status(1, transfer_file_name.view());
+        if (start_up_exchange()) receive_blocks();
+        if (reception.eot_acknowledged) finish_file();
+    } else {
+        show_cannot_open();
+    }
+    end_reception();
+}
+
+void show_receive_status(int16_t line, std::string_view text) {
+    text = text.substr(0, 80);
+    if (line == 1) {
+        draw_frame(status_left, status_top, status_right, status_bottom, false);
+        move_cursor(10, 2);
+        write_text("File - ");
+        write_text(fitted_name(text, status_edge - status_field).view());
+        move_cursor(10, 3);
+        write_text("Mode -");
+        move_cursor(6, 4);
+        write_text("Received -");
+        move_cursor(6, 5);
+        write_text("Last NAK -");
+        move_cursor(4, 6);
+        write_text("Last Error -");
+        move_cursor(8, 7);
+        write_text("Errors -");
+    } else if (line >= 2 && line <= 6) {
+        write_status_field(status_field, line + 1, text);
+    } else if (line == 8) {
+        write_status_field(3, 9, text);
+    } else if (line == 99) {
+        clear_window();
+        set_text_window(1, 1, 80, 24);
+    }
+}

@@ -1,0 +1,649 @@
+// Receiving a file from a scripted sender: the start-up exchange, the
+// block loop, its errors and endings, the panel and the file on disk.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transfer/receiver.h"
+#include "transfer_rig.h"
+
+namespace {
+
+using namespace rig;
+using sim::ms;
+
+std::string rtrim(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// Screen positions of the receive panel (corners 36,3 and 78,13).
+constexpr int field_column = 52;   // panel column 17
+constexpr int message_column = 38;  // panel column 3
+constexpr int frame_edge_column = 77;
+
+// Status line 2 to 6: the field, to the end of the panel window.
+// A field runs to the frame's edge; a long text covers the edge.
+std::string up_to_frame(const sim::Sim& s, int column, int row) {
+    std::string text = s.text_at(column, row, 80 - column);
+    if (text[frame_edge_column - column] == '\xBA') text.resize(frame_edge_column - column);
+    return rtrim(text);
+}
+// Status line 2 to 6, and line 8.
+std::string field(const sim::Sim& s, int line) { return up_to_frame(s, field_column, line + 3); }
+std::string message(const sim::Sim& s) { return up_to_frame(s, message_column, 11); }
+bool on_screen(const sim::Sim& s, const std::string& text) { return s.screen().find(text) != std::string::npos; }
+
+struct Receiver {
+    sim::Sim s;
+    ScriptedSender sender;
+    Settings after;
+    bool returned = false;
+
+    sim::Peer& peer() { return s.peer(1); }
+
+    void start(const std::string& name, bool attach_sender = true) {
+        if (attach_sender) sender.attach(peer());
+        s.start([this] {
+            open_line();
+            receive_file();
+            after = ActiveSettings;
+            returned = true;
+            wait_ms(50);  // the last answer leaves the UART before the port closes
+            close_port();
+        });
+        s.keys(name);
+        s.enter();
+    }
+    // Until the text shows, then the few ms the bytes sent with it take.
+    bool run_until_shown(const std::string& text, int64_t limit_ms = 600'000) {
+        bool shown = s.run_until([&] { return on_screen(s, text); }, limit_ms);
+        s.run_for_ms(5);
+        return shown;
+    }
+    // The panel holds a failed ending until a key is pressed.
+    void dismiss() {
+        s.key(' ');
+        ASSERT_TRUE(s.run_until_exit(5'000));
+    }
+    // The bytes sent at once, then time for the receiver to answer.
+    void deliver(const std::string& bytes, int64_t settle_ms = 50) {
+        peer().send(bytes);
+        s.run_until([&] { return peer().pending() == 0; }, 60'000);
+        s.run_for_ms(settle_ms);
+    }
+    void expect_framing_restored() const {
+        EXPECT_EQ(after.data_bits, user_data_bits);
+        EXPECT_EQ(after.stop_bits, user_stop_bits);
+        EXPECT_EQ(after.parity, user_parity);
+    }
+    // Nothing but what the test put there is left in the directory.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(s.dir())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// A byte that can stand among stray bytes between blocks without being
+// taken for SOH, EOT or CAN, and that Ravelin sends plain.
+bool stray_safe(uint8_t b) {
+    return b != SOH_ && b != EOT_ && b != CAN_ && b != SYN_ && b != DLE_ && b != XON_ && b != 0x13;
+}
+
+// Block n's data, chosen so that the data and the checks are stray-safe:
+// tests that reject a block at its header let the rest go by as stray bytes.
+std::string block_data(int n) {
+    for (unsigned salt = 0;; salt++) {
+        std::string d = pattern(128, unsigned(n) * 1000 + salt);
+        for (char& c : d)
+            if (!stray_safe(uint8_t(c))) c = char(c ^ 0x40);
+        uint16_t crc = crc_bitwise(d);
+        if (stray_safe(uint8_t(crc >> 8)) && stray_safe(uint8_t(crc)) && stray_safe(checksum(d))) return d;
+    }
+}
+
+// A receiver brought into the block loop by a sender that answers the
+// protocol's request with `first`; the test then plays the rest.
+struct Scripted {
+    Receiver r;
+    Proto proto;
+    explicit Scripted(Proto p, const std::string& first) : proto(p) {
+        uint8_t request = p == Proto::ravelin ? 0x57 : p == Proto::crc ? 'C' : NAK_;
+        r.peer().on_byte = [request, first, this](sim::Peer& peer, uint8_t b, int64_t) {
+            if (b == request && !answered) {
+                answered = true;
+                peer.send(first);
+            }
+        };
+        r.start("out.bin", false);
+        r.s.run_until([&] { return answered; }, 100'000);
+        r.s.run_until([&] { return r.peer().pending() == 0; }, 10'000);
+        r.s.run_for_ms(50);
+        start_index = r.peer().sent.size();
+    }
+    bool answered = false;
+    size_t start_index = 0;
+    std::string answers() { return sent_hex(r.peer(), start_index); }
+    std::string block(int n) const { return frame(proto, n, block_data(n)); }
+    void finish() {
+        r.deliver("\x04");
+        r.deliver("\x04");
+        ASSERT_TRUE(r.s.run_until_exit(60'000));
+    }
+};
+
+// ---- successful receptions
+
+struct CleanCase {
+    const char* name;
+    bool ravelin, crc, checksum;  // what the sender answers
+    int blocks;
+    const char* mode;   // status line 2 while it runs
+    const char* requests;  // the start requests before the first block
+};
+
+class CleanReception : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanReception, FileArrivesWhole) {
+    const CleanCase& c = GetParam();
+    Receiver r;
+    r.sender.data = pattern(size_t(c.blocks) * 128, 42);
+    r.sender.knows_ravelin = c.ravelin;
+    r.sender.knows_crc = c.crc;
+    r.sender.knows_checksum = c.checksum;
+    r.start("out.bin");
+    ASSERT_TRUE(r.s.run_until([&] { return field(r.s, 2) == c.mode; }, 100'000));
+    EXPECT_EQ(message(r.s), "Press ^X to quit");
+    EXPECT_EQ(rtrim(r.s.text_at(45, 4, 32)), "File - OUT.BIN");
+    ASSERT_TRUE(r.s.run_until_exit(900'000));
+    EXPECT_TRUE(r.sender.done);
+    EXPECT_EQ(r.s.file("OUT.BIN"), r.sender.data);
+    EXPECT_EQ(r.files(), std::vector<std::string>{"OUT.BIN"});
+    EXPECT_EQ(r.peer().sent_text().substr(0, std::string(c.requests).size()), c.requests);
+    // Every block answered once, then NAK for the first EOT and ACK.
+    std::string answers = r.peer().sent_text().substr(std::string(c.requests).size());
+    std::string expected;
+    for (int n = 1; n <= c.blocks; n++) {
+        expected += char(ACK_);
+        if (c.ravelin) expected += char(n & 3);
+    }
+    expected += std::string{char(NAK_), char(ACK_)};
+    EXPECT_EQ(sim::Peer::hex(answers), sim::Peer::hex(expected));
+    EXPECT_EQ(r.s.row(25).substr(0, 19), "Gannet:3.10   Mode:");
+    EXPECT_EQ(rtrim(r.s.text_at(36, 3, 43)), "");  // panel closed
+    r.expect_framing_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, CleanReception,
+    ::testing::Values(
+        CleanCase{"ravelin", true, true, true, 3, "Ravelin.", "\x57"},
+        CleanCase{"crc_xmodem", false, true, true, 3, "CRC Xmodem.", "\x57\x57\x57" "C"},
+        CleanCase{"checksum_xmodem", false, false, true, 3, "CSUM Xmodem.", "\x57\x57\x57" "CCC\x15"},
+        // Sequence numbers wrap after 255, and Ravelin escapes the
+        // sequence numbers and complements 0x10, 0x11, 0x13 and 0x16.
+        CleanCase{"ravelin_wraps", true, true, true, 300, "Ravelin.", "\x57"},
+        CleanCase{"crc_wraps", false, true, true, 258, "CRC Xmodem.", "\x57\x57\x57" "C"}),
+    [](const ::testing::TestParamInfo<CleanCase>& i) { return std::string(i.param.name); });
+
+TEST(Receiver, StartRequestsOfASilentSenderThenTenTimeouts) {
+    Receiver r;
+    r.start("out.bin", false);
+    ASSERT_TRUE(r.run_until_shown("Maximum errors exceeded.", 400'000));
+    const auto& sent = r.peer().sent;
+    struct Expect {
+        uint8_t byte;
+        int64_t gap_ms;  // after the byte before
+    };
+    std::vector<Expect> expected = {{0x57, 0}, {0x57, 12288}, {0x57, 12288}, {'C', 12288}, {'C', 4096},
+                                    {'C', 4096}, {NAK_, 4096}, {NAK_, 10240}, {NAK_, 10240}, {NAK_, 10240}};
+    for (int i = 0; i < 10; i++) {
+        expected.push_back({XON_, i == 0 ? 10240 + 15360 : 15360});
+        expected.push_back({NAK_, 1});
+    }
+    ASSERT_EQ(sent.size(), expected.size()) << sent_hex(r.peer());
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(sent[i].byte, expected[i].byte) << "byte " << i;
+        if (i == 0) continue;
+        int64_t gap = (sent[i].t_ns - sent[i - 1].t_ns) / ms;
+        EXPECT_NEAR(double(gap), double(expected[i].gap_ms), 2.0) << "byte " << i;
+    }
+    EXPECT_EQ(field(r.s, 2), "CSUM Xmodem.");
+    EXPECT_EQ(r.s.text_at(field_column, 7, 6), "     1");
+    EXPECT_EQ(field(r.s, 5), "Timeout on start of packet.");
+    EXPECT_EQ(r.s.text_at(field_column, 9, 3), " 10");
+    EXPECT_EQ(message(r.s), "Maximum errors exceeded.");
+    r.dismiss();
+    EXPECT_TRUE(r.files().empty());
+    EXPECT_EQ(r.peer().sent.size(), expected.size());  // nothing more was sent
+    r.expect_framing_restored();
+}
+
+struct CancelCase {
+    const char* name;
+    uint8_t request;  // the sender answers this one with CAN
+    const char* sent;
+};
+
+class CancelAtStart : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelAtStart, EndsWithCancelReceived) {
+    const CancelCase& c = GetParam();
+    Receiver r;
+    r.peer().on_byte = [&](sim::Peer& p, uint8_t b, int64_t) {
+        if (b == c.request) p.send("\x18");
+    };
+    r.start("out.bin", false);
+    ASSERT_TRUE(r.run_until_shown("Cancel received.", 200'000));
+    EXPECT_EQ(field(r.s, 5), "Cancel received.");
+    r.dismiss();
+    EXPECT_EQ(sent_hex(r.peer()), sim::Peer::hex(c.sent));
+    EXPECT_TRUE(r.files().empty());
+    r.expect_framing_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, CancelAtStart,
+                         ::testing::Values(CancelCase{"ravelin_request", 0x57, "\x57"},
+                                           CancelCase{"crc_request", 'C', "\x57\x57\x57" "C"},
+                                           CancelCase{"nak_request", NAK_, "\x57\x57\x57" "CCC\x15"}),
+                         [](const ::testing::TestParamInfo<CancelCase>& i) { return std::string(i.param.name); });
+
+TEST(Receiver, EotEotWithoutABlockLeavesAnEmptyFile) {
+    // A sender with an empty file answers every request with EOT; the
+    // exchange drops them until its last try, whose EOT stands for both.
+    Receiver r;
+    r.peer().on_byte = [](sim::Peer& p, uint8_t b, int64_t) {
+        if (b == 'C' || b == NAK_) p.send("\x04");
+    };
+    r.start("empty.bin", false);
+    ASSERT_TRUE(r.s.run_until_exit(200'000));
+    EXPECT_EQ(sent_hex(r.peer()), "57 57 57 43 43 43 15 15 15 15 06");
+    EXPECT_EQ(r.s.file("EMPTY.BIN"), "");
+    EXPECT_EQ(r.files(), std::vector<std::string>{"EMPTY.BIN"});
+}
+
+TEST(Receiver, LoneEotThenSilenceCountsAsTheEnd) {
+    Scripted t(Proto::crc, frame(Proto::crc, 1, block_data(1)));
+    t.r.deliver("\x04");
+    EXPECT_EQ(field(t.r.s, 5), " First EOT received.");
+    ASSERT_TRUE(t.r.s.run_until_exit(60'000));
+    const auto& sent = t.r.peer().sent;
+    ASSERT_EQ(t.answers(), "15 06");
+    EXPECT_NEAR(double((sent[sent.size() - 1].t_ns - sent[sent.size() - 2].t_ns) / ms), 15360.0, 3.0);
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1));
+}
+
+// ---- batch writes
+
+TEST(Receiver, SixtyFourBlocksAreWrittenByTheSixtyFourthBlock) {
+    Receiver r;
+    r.sender.data = pattern(64 * 128, 3);
+    r.sender.knows_ravelin = false;
+    r.start("out.bin");
+    ASSERT_TRUE(r.s.run_until([&] { return r.sender.acked == 63; }, 200'000));
+    r.s.run_for_ms(20);
+    EXPECT_EQ(r.s.file("GANNET00.TMP").size(), 0u);
+    ASSERT_TRUE(r.s.run_until([&] { return r.sender.acked == 64; }, 10'000));
+    r.s.run_for_ms(1);
+    EXPECT_EQ(r.s.file("GANNET00.TMP"), r.sender.data);
+    // Exactly the room for the 64 records: a further write would be short.
+    r.s.disk_faults().bytes_until_full = 0;
+    ASSERT_TRUE(r.s.run_until_exit(60'000));
+    EXPECT_EQ(r.s.file("OUT.BIN"), r.sender.data);
+    EXPECT_EQ(r.files(), std::vector<std::string>{"OUT.BIN"});
+}
+
+struct DiskCase {
+    const char* name;
+    int blocks;
+    int64_t room;           // bytes the disk takes
+    const char* shown;      // on status line 8; "" for success
+    bool sender_done;       // the sender had its final ACK
+};
+
+class DiskRoom : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(DiskRoom, WritesInBatchesOfSixtyFour) {
+    const DiskCase& c = GetParam();
+    Receiver r;
+    r.s.put_file("OUT.BIN", "old contents");
+    r.sender.data = pattern(size_t(c.blocks) * 128, 9);
+    r.sender.knows_ravelin = false;
+    r.s.disk_faults().bytes_until_full = c.room;
+    r.start("out.bin");
+    r.s.run_until([&] { return on_screen(r.s, "Exists."); }, 5'000);
+    r.s.key('y');
+    if (std::string(c.shown).empty()) {
+        ASSERT_TRUE(r.s.run_until_exit(300'000));
+        EXPECT_EQ(r.s.file("OUT.BIN"), r.sender.data);
+    } else {
+        ASSERT_TRUE(r.run_until_shown(c.shown, 300'000));
+        EXPECT_EQ(message(r.s), c.shown);
+        r.dismiss();
+        EXPECT_EQ(r.s.file("OUT.BIN"), "old contents");
+    }
+    EXPECT_EQ(r.sender.done, c.sender_done);
+    EXPECT_EQ(r.files(), std::vector<std::string>{"OUT.BIN"});
+    r.expect_framing_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, DiskRoom,
+    ::testing::Values(DiskCase{"sixty_five_blocks", 65, -1, "", true},
+                      DiskCase{"final_write_short", 65, 64 * 128, "Disk write error at end of receive.", true},
+                      DiskCase{"batch_write_short", 65, 64 * 128 - 1, "Disk write error", false},
+                      DiskCase{"second_batch_short", 130, 128 * 128 - 128, "Disk write error", false}),
+    [](const ::testing::TestParamInfo<DiskCase>& i) { return std::string(i.param.name); });
+
+// ---- errors inside the block loop
+
+TEST(Receiver, RepeatedLastBlockIsOutOfSequence) {
+    Scripted t(Proto::crc, frame(Proto::crc, 1, block_data(1)));
+    t.r.deliver(t.block(1));
+    EXPECT_EQ(field(t.r.s, 5), "Out of sequence.");
+    EXPECT_EQ(t.r.s.text_at(field_column, 7, 6), "     2");
+    EXPECT_EQ(t.r.s.text_at(field_column, 9, 3), "  1");
+    EXPECT_EQ(t.r.s.text_at(field_column, 6, 4), "   1");  // Received
+    t.r.deliver(t.block(2));
+    t.finish();
+    EXPECT_EQ(t.answers(), "15 06 15 06");
+    EXPECT_EQ(sent_hex(t.r.peer()).substr(0, 14), "57 57 57 43 06");
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1) + block_data(2));
+}
+
+// In Ravelin, after a NAK the next four blocks out of sequence (with a good
+// complement) are ignored without an answer, good blocks between or not.
+struct SkipStep {
+    int block;            // 0 = block 1 again, good
+    const char* answer;   // what the receiver sends to it
+};
+struct SkipCase {
+    const char* name;
+    std::vector<SkipStep> steps;  // after block 1 was rejected
+};
+
+class RavelinSkip : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(RavelinSkip, IgnoresFourBlocksAfterANak) {
+    const SkipCase& c = GetParam();
+    std::string bad1 = frame(Proto::ravelin, 1, block_data(1));
+    bad1[4] = bad1[4] == 'A' ? 'B' : 'A';  // the first data byte
+    Scripted t(Proto::ravelin, bad1);
+    EXPECT_EQ(field(t.r.s, 5), "CRC/Checksum error");
+    EXPECT_EQ(sent_hex(t.r.peer(), 0), "57 15 01");
+    for (const SkipStep& step : c.steps) {
+        size_t before = t.r.peer().sent.size();
+        t.r.deliver(step.block == 0 ? t.block(1) : t.block(step.block));
+        EXPECT_EQ(sent_hex(t.r.peer(), before), step.answer) << "block " << step.block;
+    }
+    t.finish();
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, RavelinSkip,
+    ::testing::Values(
+        SkipCase{"four_ignored_fifth_rejected", {{3, ""}, {4, ""}, {5, ""}, {6, ""}, {7, "15 01"}, {0, "06 01"}}},
+        SkipCase{"good_block_between", {{3, ""}, {0, "06 01"}, {4, ""}, {5, ""}, {6, ""}, {7, "15 02"}}},
+        // The repeat of the last good block is ignored as well.
+        SkipCase{"repeat_ignored", {{0, "06 01"}, {1, ""}}}),
+    [](const ::testing::TestParamInfo<SkipCase>& i) { return std::string(i.param.name); });
+
+TEST(Receiver, RavelinSohNotAfterSynStartsNoBlock) {
+    Scripted t(Proto::ravelin, frame(Proto::ravelin, 1, block_data(1)));
+    t.r.deliver(frame(Proto::ravelin, 2, block_data(2)).substr(1), 200);  // no SYN
+    EXPECT_EQ(t.answers(), "");
+    t.r.deliver(frame(Proto::ravelin, 2, block_data(2)));
+    t.finish();
+    EXPECT_EQ(t.answers(), "06 02 15 06");
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1) + block_data(2));
+}
+
+// A block failing its check whose last check byte is 0x01: that byte is
+// the SOH of the block that follows.
+struct SohCase {
+    const char* name;
+    Proto proto;
+};
+
+class CheckByteAsSoh : public ::testing::TestWithParam<SohCase> {};
+
+TEST_P(CheckByteAsSoh, StartsTheNextBlock) {
+    Proto p = GetParam().proto;
+    // Data whose true check does not end in 0x01.
+    std::string data = block_data(1);
+    std::string bad = frame(p, 1, data);
+    ASSERT_NE(uint8_t(bad.back()), 0x01);
+    bad.back() = '\x01';
+    Scripted t(p, bad);
+    EXPECT_EQ(field(t.r.s, 5), "CRC/Checksum error");
+    t.r.deliver(frame(p, 1, data).substr(1));  // the block without its SOH
+    t.finish();
+    EXPECT_EQ(t.answers(), "06 15 06");
+    EXPECT_EQ(sent_hex(t.r.peer()).substr(sent_hex(t.r.peer()).size() - 11), "15 06 15 06");
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, CheckByteAsSoh,
+                         ::testing::Values(SohCase{"checksum", Proto::checksum}, SohCase{"crc", Proto::crc}),
+                         [](const ::testing::TestParamInfo<SohCase>& i) { return std::string(i.param.name); });
+
+TEST(Receiver, GapInsideABlockIsAShortBlock) {
+    std::string full = frame(Proto::crc, 1, block_data(1));
+    Scripted t(Proto::crc, full.substr(0, 60));
+    ASSERT_TRUE(t.r.run_until_shown("Short block error.", 20'000));
+    const auto& sent = t.r.peer().sent;
+    ASSERT_EQ(t.answers(), "15");
+    // 15 s after the 60th byte, which came 60 character times after the "C".
+    EXPECT_NEAR(double((sent.back().t_ns - sent[sent.size() - 2].t_ns) / ms), 15360 + 62.5 + 1, 3.0);
+    t.r.deliver(full);
+    t.finish();
+    EXPECT_EQ(t.answers(), "15 06 15 06");
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1));
+}
+
+TEST(Receiver, RawSynInsideARavelinBlockIsAShortBlock) {
+    Scripted t(Proto::ravelin, frame(Proto::ravelin, 1, block_data(1)));
+    std::string f2 = frame(Proto::ravelin, 2, block_data(2));
+    t.r.deliver(f2.substr(0, 40) + '\x16', 100);
+    EXPECT_EQ(field(t.r.s, 5), "Short block error.");
+    EXPECT_EQ(t.answers(), "15 02");
+    t.r.deliver(f2);
+    t.finish();
+    EXPECT_EQ(t.answers(), "15 02 06 02 15 06");
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1) + block_data(2));
+}
+
+TEST(Receiver, ComplementErrorNaksTheExpectedBlock) {
+    std::string f = frame(Proto::ravelin, 1, block_data(1));
+    f[3] ^= 0x01;  // complement of sequence 1 is 0xFE: plain on the line
+    Scripted t(Proto::ravelin, f);
+    EXPECT_EQ(field(t.r.s, 5), "Sequence complement error.");
+    t.r.s.run_for_ms(1000);  // the rest of the frame goes by as stray bytes
+    t.r.deliver(frame(Proto::ravelin, 1, block_data(1)));
+    t.finish();
+    EXPECT_EQ(t.answers(), "06 01 15 06");
+    EXPECT_EQ(sent_hex(t.r.peer()).substr(0, 8), "57 15 01");
+}
+
+// ---- the user's ^X
+
+struct CtrlXCase {
+    const char* name;
+    int64_t key_at_ms;   // after the program starts
+    const char* before;  // requests sent before the CANs
+};
+
+class CtrlXAtStart : public ::testing::TestWithParam<CtrlXCase> {};
+
+TEST_P(CtrlXAtStart, TakesEffectAfterTheTryThenCanBursts) {
+    const CtrlXCase& c = GetParam();
+    Receiver r;
+    int cans = 0;
+    int64_t first_can_ns = 0;
+    r.peer().on_byte = [&](sim::Peer& p, uint8_t b, int64_t t) {
+        if (b != CAN_) return;
+        if (++cans == 1) first_can_ns = t;
+        // Chatter after the first burst keeps the line busy once more.
+        if (cans == 6) p.send_at(t + 1500 * ms, "z");
+    };
+    r.start("out.bin", false);
+    r.s.run_for_ms(c.key_at_ms);
+    r.s.key(0x18);
+    ASSERT_TRUE(r.run_until_shown("^X entered.", 100'000));
+    ASSERT_TRUE(r.s.run_until_exit(100'000));
+    std::string expected = sim::Peer::hex(std::string(c.before) + std::string(12, char(CAN_)));
+    EXPECT_EQ(sent_hex(r.peer()), expected);
+    const auto& sent = r.peer().sent;
+    size_t requests = std::string(c.before).size();
+    // The try in progress runs out its wait before the CANs go.
+    EXPECT_NEAR(double((first_can_ns - sent[requests - 1].t_ns) / ms),
+                double(std::string(c.before).back() == 0x57 ? 12288 : 4096), 3.0);
+    EXPECT_TRUE(r.files().empty());
+    r.expect_framing_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, CtrlXAtStart,
+                         ::testing::Values(CtrlXCase{"ravelin_stage", 3000, "\x57"},
+                                           CtrlXCase{"crc_stage", 38000, "\x57\x57\x57" "C"}),
+                         [](const ::testing::TestParamInfo<CtrlXCase>& i) { return std::string(i.param.name); });
+
+// ---- the name, the overwrite question and the file
+
+TEST(Receiver, EmptyNameReturnsAtOnce) {
+    Receiver r;
+    r.start("");
+    ASSERT_TRUE(r.s.run_until_exit(5'000));
+    EXPECT_TRUE(r.returned);
+    EXPECT_TRUE(r.peer().sent.empty());
+    EXPECT_TRUE(r.files().empty());
+    EXPECT_EQ(rtrim(r.s.row(25)), "");  // the status line was not redrawn
+    EXPECT_EQ(rtrim(r.s.text_at(10, 10, 51)), "");
+    r.expect_framing_restored();
+}
+
+TEST(Receiver, OverwriteQuestionNBringsThePromptBack) {
+    Receiver r;
+    r.s.put_file("OLD.BIN", "keep me");
+    r.sender.data = pattern(128, 5);
+    r.start("old.bin");
+    ASSERT_TRUE(r.run_until_shown("Exists.", 5'000));
+    EXPECT_EQ(rtrim(r.s.text_at(12, 11, 47)), "OLD.BIN Exists. OK to overwrite it(Y/N)?");
+    EXPECT_EQ(r.s.char_at(59, 11), 0xBA);  // inside the frame
+    r.s.key('x');
+    r.s.run_for_ms(100);
+    r.s.key('n');
+    ASSERT_TRUE(r.run_until_shown("Enter filename or <cr> abort:", 5'000));
+    EXPECT_FALSE(on_screen(r.s, "Exists."));
+    EXPECT_TRUE(r.peer().sent.empty());
+    r.s.keys("new.bin");
+    r.s.enter();
+    ASSERT_TRUE(r.s.run_until_exit(100'000));
+    EXPECT_EQ(r.s.file("OLD.BIN"), "keep me");
+    EXPECT_EQ(r.s.file("NEW.BIN"), r.sender.data);
+}
+
+TEST(Receiver, OverwrittenFileIsReplacedOnSuccess) {
+    Receiver r;
+    r.s.put_file("OLD.BIN", std::string(1000, 'o'));
+    r.sender.data = pattern(2 * 128, 6);
+    r.start("old.bin");
+    ASSERT_TRUE(r.run_until_shown("Exists.", 5'000));
+    r.s.key('Y');
+    ASSERT_TRUE(r.s.run_until_exit(100'000));
+    EXPECT_EQ(r.s.file("OLD.BIN"), r.sender.data);
+    EXPECT_EQ(r.files(), std::vector<std::string>{"OLD.BIN"});
+}
+
+TEST(Receiver, OverwrittenFileSurvivesAFailedReception) {
+    Receiver r;
+    r.s.put_file("OLD.BIN", "precious");
+    r.s.put_file("GANNET00.TMP", "not ours");
+    int blocks = 0;
+    r.peer().on_byte = [&](sim::Peer& p, uint8_t b, int64_t) {
+        if (b == 0x57 && blocks == 0) p.send(frame(Proto::ravelin, ++blocks, block_data(1)));
+        else if (b <= 3 && blocks == 1) p.send("\x18\x18");
+    };
+    r.start("old.bin", false);
+    ASSERT_TRUE(r.run_until_shown("Exists.", 5'000));
+    r.s.key('y');
+    ASSERT_TRUE(r.run_until_shown("Cancel received.", 100'000));
+    // The blocks went to a name of our own beside the target.
+    EXPECT_EQ(r.s.file("GANNET00.TMP"), "not ours");
+    r.dismiss();
+    EXPECT_EQ(r.s.file("OLD.BIN"), "precious");
+    EXPECT_EQ(r.s.file("GANNET00.TMP"), "not ours");
+    EXPECT_EQ(r.files(), (std::vector<std::string>{"GANNET00.TMP", "OLD.BIN"}));
+}
+
+struct RefusedCase {
+    const char* name;
+    bool read_only_target;
+    int fail_creates;
+};
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, CannotOpenFileBeforeAnythingIsSent) {
+    const RefusedCase& c = GetParam();
+    Receiver r;
+    r.s.put_file("RO.BIN", "read only");
+    if (c.read_only_target) r.s.disk_faults().read_only = {"RO.BIN"};
+    r.s.disk_faults().fail_creates = c.fail_creates;
+    r.start(c.read_only_target ? "ro.bin" : "new.bin");
+    if (!c.read_only_target) r.s.run_for_ms(100);
+    ASSERT_TRUE(r.run_until_shown("GANNET --- cannot open file.", 5'000));
+    r.s.run_for_ms(10'000);
+    EXPECT_TRUE(on_screen(r.s, "GANNET --- cannot open file."));  // until a key
+    EXPECT_FALSE(r.returned);
+    r.dismiss();
+    EXPECT_FALSE(on_screen(r.s, "GANNET --- cannot open file."));
+    EXPECT_TRUE(r.peer().sent.empty());
+    EXPECT_EQ(r.s.file("RO.BIN"), "read only");
+    EXPECT_EQ(r.files(), std::vector<std::string>{"RO.BIN"});
+    EXPECT_EQ(r.s.row(25).substr(0, 19), "Gannet:3.10   Mode:");
+    r.expect_framing_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, Refused,
+                         ::testing::Values(RefusedCase{"read_only_target", true, 0},
+                                           RefusedCase{"create_fails", false, 1}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+TEST(Receiver, StatusFieldsAreClearedBeforeTheyAreWritten) {
+    // A long message, then a shorter one: nothing of the first is left and
+    // the frame's edge is whole again.
+    std::string f = frame(Proto::crc, 1, block_data(1));
+    Scripted t(Proto::checksum, "");  // nothing: the first step is a time-out
+    ASSERT_TRUE(t.r.run_until_shown("Timeout on start of packet.", 100'000));
+    t.r.deliver(f.substr(0, 3) + std::string(10, 'x'));  // short block
+    ASSERT_TRUE(t.r.run_until_shown("Short block error.", 30'000));
+    EXPECT_EQ(field(t.r.s, 5), "Short block error.");
+    for (int row = 4; row <= 12; row++) EXPECT_EQ(t.r.s.char_at(frame_edge_column, row), 0xBA) << row;
+}
+
+TEST(Receiver, PgDnInTheTerminalReceivesAFile) {
+    sim::Sim s;
+    ScriptedSender sender;
+    sender.data = pattern(5 * 128, 11);
+    sender.knows_ravelin = false;
+    s.start();
+    s.run_for_ms(2000);
+    sender.attach(s.peer(3));  // after the modem string, whose "C" is no request
+    s.ext(sim::Sim::scan_pgdn);
+    ASSERT_TRUE(s.run_until([&] { return on_screen(s, "Enter filename or <cr> abort:"); }, 5'000));
+    s.keys("pgdn.bin");
+    s.enter();
+    ASSERT_TRUE(s.run_until([&] { return sender.done; }, 120'000));
+    s.run_for_ms(500);
+    EXPECT_EQ(s.file("PGDN.BIN"), sender.data);
+    EXPECT_EQ(s.row(25).substr(0, 19), "Gannet:3.10   Mode:");
+    s.alt('x');
+    s.keys("y");
+    EXPECT_TRUE(s.run_until_exit(10'000));
+}
+
+}  // namespace
