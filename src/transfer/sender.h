@@ -1,2 +1,5 @@
 #pragma once
 void send_file();
+
+// Starting values of the sender's state and SendWindow, for a fresh run.
+void sender_power_on();

@@ -1,0 +1,179 @@
+// The sender's view of the receiver's answers: ACK, NAK, their Ravelin
+// sequence bytes, CAN, and XON/XOFF flow control.
+#include "transfer/acknowledgements.h"
+
+#include "platform/console.h"
+#include "serial/serial_port.h"
+#include "transfer/line_coding.h"
+#include "transfer/send_status.h"
+
+Window SendWindow;
+
+namespace {
+
+constexpr int16_t none = -1;
+constexpr uint8_t ctrl_x = 0x18;
+constexpr int xoff_hold_passes = 10000;
+
+void add(AckEffects& e, int16_t line, std::string_view text) {
+    StatusWrite& w = e.writes[e.count++];
+    w.line = line;
+    str_assign(w.text, text);
+}
+
+void add_number(AckEffects& e, int16_t line, long value, int width) {
+    add(e, line, number_text(value, width).view());
+}
+
+void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
+    if (w.last_control != ACK && w.last_control != NAK) return;  // dropped
+    w.seq_distance = static_cast<int16_t>(s - (w.blocks_acked & w.window_setting));
+    if (w.seq_distance <= 0) w.seq_distance += 4;
+    w.seq_block = static_cast<int16_t>(w.blocks_acked + w.seq_distance);
+    if (w.last_control == ACK) {
+        if (w.seq_block <= w.highest_sent) {
+            w.blocks_acked = w.seq_block;
+            add_number(e, 6, w.blocks_acked, 4);
+            if (w.error_count != 0) {
+                w.error_count = 0;
+                add(e, 10, "0");
+            }
+        }
+    } else if (w.seq_block > w.highest_sent) {
+        Str<80> report;
+        str_assign(report, "Invalid NAK seq ");
+        str_append(report, number_text(w.seq_block, 4).view());
+        str_append(report, number_text(w.seq_distance, 4).view());
+        str_append(report, number_text(s, 3).view());
+        add(e, 0, report.view());
+    } else {
+        w.highest_sent = static_cast<int16_t>(w.seq_block - 1);
+        if (w.highest_sent - w.blocks_acked <= 2) w.blocks_acked = w.highest_sent;
+        ++w.error_count;
+        add_number(e, 7, w.seq_block, 4);
+        add_number(e, 5, w.highest_sent, 4);
+        add_number(e, 10, w.error_count, 3);
+    }
+    w.last_control = none;
+}
+
+void windowed_byte(Window& w, uint8_t b, AckEffects& e) {
+    switch (b) {
+    case XOFF:
+        w.xoff_received = true;
+        add(e, 8, "Received - waiting.");
+        break;
+    case XON:
+        w.xoff_received = false;
+        add(e, 8, "No");
+        break;
+    case ACK:
+    case NAK:
+        w.last_control = b;
+        break;
+    case CAN:
+        if (w.last_control == CAN) w.cancel_requested = true;
+        w.last_control = CAN;
+        break;
+    case 0: case 1: case 2: case 3:
+        sequence_byte(w, b, e);
+        break;
+    default:
+        w.last_control = none;
+    }
+}
+
+void plain_byte(Window& w, uint8_t b) {
+    switch (b) {
+    case ACK:
+        // An ACK with nothing outstanding would count an unsent block as
+        // received and end the file early.
+        if (w.blocks_acked < w.highest_sent) {
+            ++w.blocks_acked;
+            w.error_count = 0;
+        }
+        break;
+    case NAK:
+        // Start requests that queued up before block 1 read as NAKs here;
+        // they must not take the sender back before the acknowledged block.
+        if (w.highest_sent > w.blocks_acked) --w.highest_sent;
+        ++w.error_count;
+        break;
+    case CAN:
+        if (w.last_control == CAN) w.cancel_requested = true;
+        w.last_control = CAN;
+        break;
+    default:
+        w.last_control = b;
+    }
+}
+
+}  // namespace
+
+AckEffects apply_ack_byte(Window& window, bool windowed, uint8_t byte) {
+    AckEffects effects;
+    if (windowed) windowed_byte(window, byte, effects);
+    else plain_byte(window, byte);
+    return effects;
+}
+
+void show_ack_effects(const AckEffects& effects) {
+    for (int i = 0; i < effects.count; ++i) {
+        const StatusWrite& w = effects.writes[i];
+        if (w.line != 0) {
+            show_send_status(w.line, w.text.view());
+            continue;
+        }
+        // The report takes the "Last Error -" row from column 3.
+        move_cursor(3, 12);
+        write_text(w.text.view());
+        write_line();
+    }
+}
+
+void poll_acknowledgements(int16_t idle_budget) {
+    int16_t b;
+    do {
+        b = read_byte_timed(0);
+        if (b != -1) {
+            show_ack_effects(apply_ack_byte(SendWindow, TransferMode.windowed,
+                                            static_cast<uint8_t>(b)));
+        } else if (idle_budget > 0) {
+            wait_ms(1);
+            --idle_budget;
+        }
+        if (key_waiting()) {
+            SendWindow.last_key = read_key();
+            if (SendWindow.last_key == ctrl_x) {
+                SendWindow.cancel_requested = true;
+                idle_budget = 0;
+                b = -1;
+                SendWindow.xoff_received = false;
+                flush_input();
+            }
+        }
+    } while (!(b == -1 && idle_budget <= 0));
+}
+
+void send_coded_byte(uint16_t value) {
+    const uint8_t byte = static_cast<uint8_t>(value & 0xFF);
+    if (TransferMode.windowed) {
+        if (rx_ring.rx_count > 0) poll_acknowledgements(0);
+        if (SendWindow.xoff_received) {
+            for (int pass = 0; pass < xoff_hold_passes && SendWindow.xoff_received; ++pass) {
+                poll_acknowledgements(0);
+                if (SendWindow.xoff_received) wait_ms(1);
+            }
+            if (SendWindow.xoff_received) {
+                show_send_status(8, "No - Timed Out.");
+                SendWindow.xoff_received = false;
+            }
+        }
+        if (needs_escape(byte)) {
+            write_byte(DLE);
+            write_byte(byte ^ 0x40);
+            return;
+        }
+    }
+    write_byte(byte);
+}

@@ -1,0 +1,341 @@
+// Sending one file: the name prompt, the start request that picks the
+// protocol, the block loop with its window, the end of file and the
+// clean-up that tells a cancelled receiver with bursts of CAN.
+#include "transfer/sender.h"
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "serial/serial_port.h"
+#include "settings/settings.h"
+#include "terminal/panels.h"
+#include "transfer/acknowledgements.h"
+#include "transfer/line_coding.h"
+#include "transfer/send_status.h"
+
+namespace {
+
+constexpr uint8_t ctrl_x = 0x18;
+constexpr uint8_t fill_byte = 0x1A;  // CP/M end-of-file, the usual Xmodem pad
+constexpr long max_blocks = 32767;   // block numbers are 16-bit signed
+constexpr int16_t ack_wait_passes = 2400;
+
+// Prompt panel geometry (window 51 columns, frame in columns 1 to 50).
+constexpr int prompt_inside_first = 2, prompt_inside_last = 49;
+
+FileHandle send_handle;
+long file_bytes = 0;
+int16_t block_count = 0;
+int16_t batch_end = 0;
+int16_t start_bytes = 0;
+int16_t wait_passes = 0;
+
+void fill_row(int row, int first, int last, uint8_t c) {
+    move_cursor(first, row);
+    for (int col = first; col <= last; ++col) write_char(c);
+}
+
+// The prompt panel has one row inside its frame, so the not-found message
+// takes the prompt row and its hint the bottom edge, until the next key.
+void show_not_found() {
+    fill_row(2, prompt_inside_first, prompt_inside_last, ' ');
+    move_cursor(3, 2);
+    write_text("Could not open file: ");
+    constexpr int room = prompt_inside_last - 3 + 1 - 21;
+    write_text(transfer_file_name.view().substr(0, room));
+    move_cursor(4, 3);
+    write_text("(Spelling or drive designation wrong?)");
+    while (!key_waiting()) wait_ms(1);
+    fill_row(3, prompt_inside_first, prompt_inside_last, 0xCD);
+}
+
+// Asks for the name; false if the user gave none.
+bool ask_file_name() {
+    draw_frame(10, 10, 60, 12, false);
+    for (;;) {
+        fill_row(2, prompt_inside_first, prompt_inside_last, ' ');
+        move_cursor(3, 2);
+        write_text("Enter filename <cr> to abort:");
+        transfer_file_name = read_line(80);
+        upcase_string(transfer_file_name);
+        if (str_empty(transfer_file_name)) break;
+        if (file_exists(transfer_file_name.view())) break;
+        show_not_found();
+    }
+    clear_window();
+    set_text_window(1, 1, 80, 24);
+    return !str_empty(transfer_file_name);
+}
+
+void show_number(int16_t line, long value, int width) {
+    show_send_status(line, number_text(value, width).view());
+}
+
+void show_window(long value, std::string_view suffix) {
+    Str<80> text = number_text(value, 0);
+    str_append(text, suffix);
+    show_send_status(9, text.view());
+}
+
+bool user_cancelled() { return SendWindow.last_key == ctrl_x; }
+
+void read_key_if_waiting() {
+    if (key_waiting()) SendWindow.last_key = read_key();
+}
+
+// A report that the clean-up would clear at once stays up for a moment
+// (a key ends it sooner), so the user sees why the send ended.
+constexpr int report_hold_ms = 3000;
+void hold_report() {
+    for (int i = 0; i < report_hold_ms && !key_waiting(); ++i) wait_ms(1);
+    if (key_waiting()) read_key();
+}
+
+// Brings block n into DiskBuffer; a batch holds blocks batch_end - 63 to
+// batch_end.
+void load_block(int16_t n) {
+    if (n > batch_end - 64 && n <= batch_end) return;
+    if (n != batch_end + 1) {
+        file_seek(send_handle, n - 1);
+        io_check();
+    }
+    int records = 0;
+    file_read_records(send_handle, DiskBuffer, disk_slots, &records);
+    io_check();
+    batch_end = static_cast<int16_t>(n + 63);
+    // Past the end of the file the buffer still holds an earlier batch, or
+    // another transfer's data: pad with the end-of-file byte instead.
+    long valid = file_bytes - static_cast<long>(n - 1) * block_size;
+    if (valid < 0) valid = 0;
+    for (long i = valid; i < static_cast<long>(sizeof DiskBuffer); ++i) DiskBuffer[i] = fill_byte;
+}
+
+void send_block(int16_t n) {
+    load_block(n);
+    crc_accumulator = 0;
+    checksum_accumulator = 0;
+    show_number(5, n, 4);
+    if (TransferMode.windowed) {
+        if (SendWindow.xoff_received) {
+            poll_acknowledgements(15);
+            SendWindow.xoff_received = false;
+            show_send_status(8, "No");
+        }
+        write_byte(SYN);
+    }
+    const uint8_t seq = static_cast<uint8_t>(n & 0xFF);
+    send_coded_byte(SOH);
+    send_coded_byte(seq);
+    send_coded_byte(seq ^ 0xFF);
+    const uint8_t* data = DiskBuffer + (n - batch_end + 63) * block_size;
+    for (int j = 0; j < block_size; ++j) {
+        const uint8_t b = data[j];
+        if (TransferMode.use_crc) crc_accumulator = crc16_update(crc_accumulator, b);
+        else checksum_accumulator = (checksum_accumulator + b) & 0xFF;
+        send_coded_byte(b);
+    }
+    if (TransferMode.use_crc) {
+        send_coded_byte(crc_accumulator >> 8);
+        send_coded_byte(crc_accumulator & 0xFF);
+    } else {
+        write_byte(static_cast<uint8_t>(checksum_accumulator));
+    }
+}
+
+enum class Outcome { go_on, clean_up };
+
+// Waits for the receiver's start request; go_on once a protocol is chosen.
+Outcome await_start_request() {
+    Window& w = SendWindow;
+    w.last_control = -1;
+    w.highest_sent = 0;
+    w.blocks_acked = 0;
+    w.error_count = 0;
+    w.cancel_requested = false;
+    w.xoff_received = false;
+    w.last_key = 0;
+    batch_end = 0;
+    start_bytes = 0;
+    for (;;) {
+        const int16_t b = read_byte_timed(1);
+        if (b != -1) {
+            ++start_bytes;
+            if (b == NAK || b == CRC_REQUEST || b == RAVELIN_REQUEST) {
+                TransferMode.use_crc = b != NAK;
+                TransferMode.windowed = b == RAVELIN_REQUEST;
+                w.window_setting = TransferMode.windowed ? 3 : 0;
+                if (b == NAK) show_send_status(2, "Checksum Xmodem Send.");
+                else if (b == CRC_REQUEST) show_send_status(2, "CRC Xmodem Send.");
+                else {
+                    show_send_status(2, "Ravelin Send.");
+                    show_number(9, w.window_setting + 1, 0);
+                }
+                break;
+            }
+            if (b == CAN) {
+                if (w.cancel_requested) return Outcome::clean_up;
+                w.cancel_requested = true;
+            }
+        }
+        read_key_if_waiting();
+        if (user_cancelled()) return Outcome::clean_up;
+        if (start_bytes > 10) {
+            w.last_key = 0;
+            show_send_status(10, "Could not start: cancelled.");
+            flush_input();
+            hold_report();
+            return Outcome::clean_up;
+        }
+    }
+    w.window_allowance = w.window_setting;
+    w.error_count = 0;
+    return Outcome::go_on;
+}
+
+// Waits while the window is closed; clean_up on a cancel or a time-out
+// past the last block.
+Outcome await_window() {
+    Window& w = SendWindow;
+    wait_passes = 0;
+    while (w.highest_sent - w.blocks_acked > w.window_allowance) {
+        ++wait_passes;
+        if (wait_passes == 1) show_window(w.window_allowance + 1, " Closed.");
+        poll_acknowledgements(50);
+        if (w.cancel_requested) return Outcome::clean_up;
+        read_key_if_waiting();
+        if (user_cancelled()) return Outcome::clean_up;
+        // Only while the window is still closed: an ACK read in this pass
+        // must not make an unsent block count as sent.
+        if (wait_passes > ack_wait_passes && w.highest_sent - w.blocks_acked > w.window_allowance) {
+            show_send_status(11, "Timeout for ack.");
+            w.highest_sent = static_cast<int16_t>(w.blocks_acked + 1);
+            if (w.highest_sent > block_count) return Outcome::clean_up;
+        }
+        if (w.highest_sent - w.blocks_acked <= w.window_allowance) {
+            show_window(w.window_allowance + 1, "");
+        }
+    }
+    return Outcome::go_on;
+}
+
+Outcome send_blocks() {
+    Window& w = SendWindow;
+    while (w.error_count <= 10 && w.blocks_acked < block_count) {
+        if (await_window() == Outcome::clean_up) return Outcome::clean_up;
+        if (w.highest_sent >= block_count) {
+            if (TransferMode.windowed) {
+                w.window_allowance = static_cast<int16_t>(w.highest_sent - w.blocks_acked - 1);
+                show_window(w.window_allowance, " -- Closing");
+            }
+            continue;
+        }
+        w.window_allowance = w.window_setting;
+        ++w.highest_sent;
+        send_block(w.highest_sent);
+        if (w.cancel_requested) return Outcome::clean_up;
+    }
+    return Outcome::go_on;
+}
+
+void end_of_file() {
+    Window& w = SendWindow;
+    for (;;) {
+        write_byte(EOT);
+        w.last_key = 0;
+        int16_t b;
+        do {
+            b = read_byte_timed(15);
+            read_key_if_waiting();
+        } while (b == -1 && !user_cancelled());
+        if (user_cancelled()) return;
+        if (b == NAK) {
+            ++w.error_count;
+            wait_ms(250);
+        }
+        if (w.error_count == 10) {
+            show_send_status(11, "ACK not received at EOT.");
+            hold_report();
+            return;
+        }
+        if (b == ACK) return;
+    }
+}
+
+void show_estimate() {
+    const int16_t rate = ActiveSettings.baud_rate;
+    const double minutes = rate > 0 ? block_count * 22.3333333 / rate : 0.0;
+    show_send_status(3, fixed_text(minutes, 6, 2).view());
+    show_number(4, block_count, 4);
+    show_send_status(12, "Press ^X to abort transfer.");
+}
+
+// Opens, sizes and sends; every way out returns to the clean-up.
+void run_send() {
+    file_assign(send_handle, transfer_file_name.view());
+    file_open_existing(send_handle, 1);
+    if (last_io_error() != 0) return;
+    transfer_file_open = true;
+    show_send_status(1, transfer_file_name.view());
+    file_bytes = file_size(send_handle);
+    io_check();
+    const long blocks = file_bytes / block_size + (file_bytes % block_size != 0 ? 1 : 0);
+    file_close(send_handle);
+    if (last_io_error() != 0) return;
+    file_open_existing(send_handle, block_size);
+    io_check();
+    if (blocks > max_blocks) {
+        // Block numbers are 16-bit signed: refuse before anything goes out.
+        show_send_status(11, "Too large: >32767 blocks.");
+        hold_report();
+        return;
+    }
+    block_count = static_cast<int16_t>(blocks);
+    show_estimate();
+    if (await_start_request() == Outcome::clean_up) return;
+    if (send_blocks() == Outcome::clean_up) return;
+    end_of_file();
+}
+
+void clean_up() {
+    if (transfer_file_open) {
+        file_close(send_handle);
+        last_io_error();
+        transfer_file_open = false;
+    }
+    if (user_cancelled() || SendWindow.cancel_requested) {
+        show_send_status(11, "Send Canceled...");
+        do {
+            for (int i = 0; i < 6; ++i) write_byte(CAN);
+            flush_input();
+        } while (read_byte_timed(1) != -1);
+    }
+    show_send_status(99, " ");
+    show_status_line();
+}
+
+}  // namespace
+
+void send_file() {
+    force_transfer_framing();
+    transfer_file_open = false;
+    if (!ask_file_name()) {
+        restore_transfer_framing();
+        return;
+    }
+    // The cancel state of an earlier transfer must not leak into the
+    // clean-up of one that fails to open.
+    SendWindow.cancel_requested = false;
+    SendWindow.last_key = 0;
+    run_send();
+    clean_up();
+    restore_transfer_framing();
+}
+
+void sender_power_on() {
+    SendWindow = Window{};
+    send_handle = FileHandle{};
+    file_bytes = 0;
+    block_count = 0;
+    batch_end = 0;
+    start_bytes = 0;
+    wait_passes = 0;
+}

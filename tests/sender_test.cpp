@@ -1,0 +1,500 @@
+// Sending files through the whole program: PgUp, the name, a scripted
+// receiver on COM3, and what the line, the panel and the disk show.
+#include <gtest/gtest.h>
+
+#include "sender_fixture.h"
+
+using namespace sendtest;
+using Proto = ScriptedReceiver::Proto;
+
+namespace {
+
+const char* proto_name(Proto p) {
+    return p == Proto::checksum ? "checksum" : p == Proto::crc ? "CRC" : "Ravelin";
+}
+
+// Boots, puts the file, starts the send and answers with the request.
+struct SendRun {
+    sim::Sim s;
+    ScriptedReceiver rx;
+    size_t mark = 0;
+
+    explicit SendRun(Proto p) : rx(p) {}
+    // Without pacing bytes cross the line at once: for tests of what is
+    // sent rather than when.
+    SendRun(Proto p, bool paced) : rx(p) { s.peer(3).pace = paced; }
+
+    sim::Peer& line() { return s.peer(3); }
+
+    void begin(std::string_view name, std::string_view data, bool request = true) {
+        s.put_file(name, data);
+        boot(s);
+        mark = line().sent.size();
+        rx.attach(line());
+        ASSERT_TRUE(begin_send(s, name));
+        if (request) line().send(std::string(1, request_for(rx.proto)));
+    }
+    // Runs until the panel is gone and the status line is back.
+    bool finish(int64_t limit_ms = 600'000) {
+        return s.run_until([&] { return panel_text(s, 10, 2, 7) != "File - "; }, limit_ms);
+    }
+    std::string sent() { return s.peer(3).sent_since(mark); }
+    int count(uint8_t b) {
+        std::string t = sent();
+        return int(std::count(t.begin(), t.end(), char(b)));
+    }
+    // Watches a cell at every delivery point and keeps each new text.
+    std::vector<std::string> watch(std::function<std::string()> cell, std::function<bool()> until,
+                                   int64_t limit_ms = 600'000) {
+        std::vector<std::string> seen;
+        s.run_until([&] {
+            std::string t = cell();
+            if (seen.empty() || seen.back() != t) seen.push_back(t);
+            return until();
+        }, limit_ms);
+        return seen;
+    }
+};
+
+// ---- whole files -----------------------------------------------------------
+
+struct SizeCase {
+    size_t bytes;
+    int blocks;
+    const char* estimate;  // at 9600 bit/s
+};
+
+const SizeCase size_cases[] = {
+    {0, 0, "  0.00"},     {128, 1, "  0.00"},   {129, 2, "  0.00"},
+    {256, 2, "  0.00"},   {64 * 128, 64, "  0.15"}, {64 * 128 + 1, 65, "  0.15"},
+};
+
+TEST(SendFile, WholeFilesInEachProtocol) {
+    for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
+        for (const SizeCase& c : size_cases) {
+            std::string what = std::string(proto_name(p)) + " " + std::to_string(c.bytes) + " bytes";
+            SendRun r(p, false);
+            const std::string data = pattern(c.bytes, int(c.bytes));
+            r.begin("DATA.BIN", data);
+            ASSERT_TRUE(r.s.run_until([&] { return !field(r.s, 2).empty(); }, 10'000)) << what;
+            EXPECT_EQ(field(r.s, 2), p == Proto::checksum ? "Checksum Xmodem Send."
+                                     : p == Proto::crc    ? "CRC Xmodem Send."
+                                                          : "Ravelin Send.") << what;
+            EXPECT_EQ(panel_text(r.s, 17, 4, 6), c.estimate) << what;
+            EXPECT_EQ(trimmed(panel_text(r.s, 17, 5, 6)), (c.blocks < 10 ? "   " : "  ") + std::to_string(c.blocks))
+                << what;
+            EXPECT_EQ(trimmed(panel_text(r.s, 3, 13, 30)), "Press ^X to abort transfer.") << what;
+            ASSERT_TRUE(r.finish()) << what;
+            EXPECT_EQ(r.rx.file, padded(data)) << what;
+            EXPECT_EQ(int(r.rx.frames.size()), c.blocks) << what << ": no block twice";
+            EXPECT_EQ(r.rx.eot_ns.size(), 2u) << what;
+            EXPECT_EQ(r.sent().back(), char(eot)) << what << ": no CAN after the end";
+            EXPECT_EQ(r.s.row(25).substr(0, 19), "Gannet:3.10   Mode:") << what;
+            EXPECT_FALSE(r.s.exited()) << what;
+        }
+}
+
+// The last block's tail is the pad byte, not what DiskBuffer held from an
+// earlier batch or an earlier transfer.
+TEST(SendFile, TailOfTheLastBlockIsPaddedEvenAfterAnotherTransfer) {
+    SendRun r(Proto::crc);
+    r.s.put_file("BIG.BIN", std::string(200, '\xEE'));
+    r.s.put_file("TINY.BIN", "hello");
+    boot(r.s);
+    for (const char* name : {"BIG.BIN", "TINY.BIN"}) {
+        r.rx = ScriptedReceiver(Proto::crc);
+        r.rx.attach(r.line());
+        ASSERT_TRUE(begin_send(r.s, name));
+        r.line().send("C");
+        ASSERT_TRUE(r.finish()) << name;
+    }
+    EXPECT_EQ(r.rx.file, padded("hello"));
+}
+
+// ---- the name prompt -------------------------------------------------------
+
+TEST(SendFile, UnknownNameIsShownInThePromptAndAskedAgain) {
+    SendRun r(Proto::crc);
+    r.s.put_file("REAL.BIN", "abc");
+    boot(r.s);
+    r.mark = r.line().sent.size();
+    r.s.ext(sim::Sim::scan_pgup);
+    r.s.keys("nope.bin");
+    r.s.enter();
+    ASSERT_TRUE(r.s.run_until([&] { return r.s.text_at(12, 11, 21) == "Could not open file: "; }, 5000));
+    EXPECT_EQ(trimmed(r.s.text_at(12, 11, 47)), "Could not open file: NOPE.BIN");
+    EXPECT_EQ(r.s.text_at(13, 12, 38), "(Spelling or drive designation wrong?)");
+    EXPECT_EQ(r.s.char_at(10, 12), 0xC8);
+    r.s.run_for_ms(3000);
+    EXPECT_EQ(trimmed(r.s.text_at(12, 11, 47)), "Could not open file: NOPE.BIN") << "stays until a key";
+    r.s.keys("real.bin");
+    ASSERT_TRUE(r.s.run_until([&] { return r.s.text_at(12, 11, 8) == "Enter fi"; }, 5000));
+    EXPECT_EQ(r.s.text_at(11, 12, 48), std::string(48, '\xCD')) << "bottom edge back";
+    r.s.enter();
+    r.rx.attach(r.line());
+    ASSERT_TRUE(r.s.run_until([&] { return panel_text(r.s, 10, 2, 15) == "File - REAL.BIN"; }, 5000));
+    r.line().send("C");
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(r.rx.file, padded("abc"));
+}
+
+TEST(SendFile, EmptyNameReturnsAtOnce) {
+    SendRun r(Proto::crc);
+    boot(r.s);
+    r.mark = r.line().sent.size();
+    r.s.ext(sim::Sim::scan_pgup);
+    ASSERT_TRUE(r.s.run_until([&] { return r.s.text_at(12, 11, 8) == "Enter fi"; }, 5000));
+    r.s.enter();
+    ASSERT_TRUE(r.s.run_until([&] { return r.s.text_at(12, 11, 8) != "Enter fi"; }, 5000));
+    r.s.run_for_ms(3000);
+    EXPECT_EQ(r.sent(), "");
+    EXPECT_EQ(trimmed(r.s.text_at(10, 10, 51)), "");
+    EXPECT_EQ(r.s.text_at(46, 4, 7), "       ") << "no status panel";
+}
+
+TEST(SendFile, FileOfMoreThan32767BlocksIsRefusedBeforeTheStart) {
+    SendRun r(Proto::crc);
+    r.begin("HUGE.BIN", std::string(32767 * 128 + 1, 'x'), false);
+    ASSERT_TRUE(r.s.run_until([&] { return !field(r.s, 11).empty(); }, 5000));
+    EXPECT_EQ(field(r.s, 11), "Too large: >32767 blocks.");
+    EXPECT_EQ(trimmed(panel_text(r.s, 17, 5, 10)), "") << "no block count";
+    r.line().send("C");
+    r.s.run_for_ms(2500);
+    EXPECT_EQ(field(r.s, 11), "Too large: >32767 blocks.") << "stays a moment";
+    ASSERT_TRUE(r.finish(5000));
+    r.s.run_for_ms(2000);
+    EXPECT_EQ(r.sent(), "") << "nothing on the line";
+    EXPECT_FALSE(r.s.exited());
+}
+
+// ---- the start request -------------------------------------------------------
+
+TEST(SendFile, TenBytesOfNoiseThenCStartCrcXmodem) {
+    SendRun r(Proto::crc);
+    r.begin("A.BIN", pattern(300), false);
+    r.line().send("0123456789C");
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(r.rx.file, padded(pattern(300)));
+}
+
+TEST(SendFile, ElevenBytesOfNoiseCannotStart) {
+    SendRun r(Proto::crc);
+    r.begin("A.BIN", pattern(300), false);
+    r.line().send("0123456789A");
+    bool seen = r.s.run_until([&] { return panel_text(r.s, 17, 11, 27) == "Could not start: cancelled."; }, 20'000);
+    EXPECT_TRUE(seen);
+    ASSERT_TRUE(r.finish());
+    r.line().send("C");
+    r.s.run_for_ms(3000);
+    EXPECT_EQ(r.sent(), "") << "no CAN, no block";
+}
+
+TEST(SendFile, CanCanBeforeTheRequestCancels) {
+    SendRun r(Proto::crc);
+    r.begin("A.BIN", pattern(300), false);
+    r.line().send(bytes({can, can}));
+    EXPECT_TRUE(r.s.run_until([&] { return field(r.s, 11) == "Send Canceled..."; }, 10'000));
+    ASSERT_TRUE(r.finish());
+    std::string t = r.sent();
+    EXPECT_EQ(t, std::string(6, char(can)));
+}
+
+TEST(SendFile, CanThenCSendsOneBlockAndCancels) {
+    SendRun r(Proto::crc);
+    r.begin("A.BIN", pattern(300), false);
+    r.line().send(bytes({can}) + "C");
+    EXPECT_TRUE(r.s.run_until([&] { return field(r.s, 11) == "Send Canceled..."; }, 10'000));
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(r.rx.seqs(), std::vector<int>{1});
+    std::string t = r.sent();
+    EXPECT_EQ(t.substr(133), std::string(6, char(can)));
+}
+
+// Requests that pile up while the name is typed read as NAKs after block 1.
+TEST(SendFile, QueuedChecksumRequestsDoNotTakeTheSenderBeforeBlockOne) {
+    SendRun r(Proto::checksum);
+    r.begin("A.BIN", pattern(300), false);
+    r.line().send(bytes({nak, nak, nak, nak}));
+    ASSERT_TRUE(r.finish());
+    EXPECT_FALSE(r.s.exited());
+    EXPECT_EQ(r.rx.file, padded(pattern(300)));
+}
+
+// ---- the Ravelin window ------------------------------------------------------
+
+TEST(SendFile, FifthRavelinBlockWaitsForTheFirstAck) {
+    SendRun r(Proto::ravelin);
+    // Frames 1 to 3 get no answer; after frame 4 ACK 1 comes half a second late.
+    for (int i = 0; i < 3; ++i) r.rx.frame_reply[i] = {};
+    r.rx.frame_reply[3] = {bytes({ack, 1}), 500};
+    r.begin("W.BIN", pattern(6 * 128));
+    auto window = [&] { return field(r.s, 9); };
+    auto seen = r.watch(window, [&] { return r.rx.frames.size() == 4; });
+    ASSERT_EQ(r.rx.frames.size(), 4u);
+    const int64_t fourth_end = r.rx.frames[3].end_ns;
+    auto later = r.watch(window, [&] { return r.rx.frames.size() == 5; });
+    seen.insert(seen.end(), later.begin() + 1, later.end());
+    ASSERT_TRUE(r.finish());
+    auto rest = r.watch(window, [] { return true; });
+    // The fifth SYN goes out only after the ACK's sequence byte arrived.
+    EXPECT_GE(r.rx.frames[4].start_ns - fourth_end, 500 * sim::ms);
+    EXPECT_LE(r.rx.frames[4].start_ns - fourth_end, 560 * sim::ms);  // and up to 50 quiet ms
+    if (!seen.empty() && seen.front() == "0") seen.erase(seen.begin());
+    std::vector<std::string> want = {"4", "4 Closed.", "4"};
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3), want);
+    EXPECT_EQ(r.rx.file, padded(pattern(6 * 128)));
+    EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(SendFile, RavelinWindowRowThroughTheClose) {
+    SendRun r(Proto::ravelin);
+    r.rx.silent = true;
+    r.begin("W.BIN", pattern(2 * 128));
+    auto window = [&] { return field(r.s, 9); };
+    auto seen = r.watch(window, [&] { return r.rx.frames.size() == 2 && r.s.now_ns() > r.rx.frames[1].end_ns + 200 * sim::ms; });
+    r.line().send(bytes({ack, 1}));
+    auto more = r.watch(window, [&] { return field(r.s, 9) == "1 Closed."; });
+    r.line().send(bytes({ack, 2}));
+    auto last = r.watch(window, [&] { return !r.rx.eot_ns.empty(); });
+    seen.insert(seen.end(), more.begin() + 1, more.end());
+    seen.insert(seen.end(), last.begin() + 1, last.end());
+    ASSERT_TRUE(r.finish());
+    // What stays on the screen long enough to be seen: the texts between
+    // (such as "1 -- Closing" just before "2 Closed.") are overwritten at once.
+    std::vector<std::string> want = {"4", "2 Closed.", "1 Closed.", "-1 -- Closing"};
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), want);
+}
+
+TEST(SendFile, RavelinNakForBlock64SeeksBackAndBlock65ComesFromTheBatch) {
+    struct Case {
+        const char* name;
+        int damaged;                // frame index of the block the receiver rejects
+        std::vector<int> unanswered;
+        std::string nak;            // sent after the first copy of block 65
+        std::vector<int> expect_from_62;
+    };
+    const Case cases[] = {
+        // blocks 62 to 65 on the way, the batch holds 65 to 128
+        {"NAK 64", 63, {61, 62, 63}, bytes({nak, 0}), {62, 63, 64, 65, 64, 65, 66}},
+        {"NAK 65", 64, {}, bytes({nak, 1}), {62, 63, 64, 65, 66, 65, 66}},
+    };
+    for (const Case& c : cases) {
+        SendRun r(Proto::ravelin, false);
+        for (int i : c.unanswered) r.rx.frame_reply[i] = {};
+        r.rx.reject.insert(c.damaged);
+        r.rx.frame_reply[64] = {c.nak};
+        const std::string data = pattern(130 * 128);
+        r.begin("SEEK.BIN", data);
+        ASSERT_TRUE(r.finish()) << c.name;
+        std::vector<int> seq = r.rx.seqs();
+        ASSERT_GE(seq.size(), 61 + c.expect_from_62.size()) << c.name;
+        std::vector<int> from62(seq.begin() + 61, seq.begin() + 61 + long(c.expect_from_62.size()));
+        EXPECT_EQ(from62, c.expect_from_62) << c.name;
+        // The block NAKed is sent again with its own data.
+        int again = c.nak[1] == 0 ? 64 : 65;
+        int copies = 0;
+        for (const auto& f : r.rx.frames)
+            if (f.seq == again) {
+                EXPECT_EQ(f.data, data.substr((again - 1) * 128, 128)) << c.name;
+                ++copies;
+            }
+        EXPECT_EQ(copies, 2) << c.name;
+        EXPECT_EQ(r.rx.file, padded(data)) << c.name;
+    }
+}
+
+TEST(SendFile, SequenceNumbersOnTheLine) {
+    {   // block 256 in CRC Xmodem
+        SendRun r(Proto::crc, false);
+        r.begin("S.BIN", pattern(256 * 128));
+        ASSERT_TRUE(r.finish());
+        ASSERT_EQ(r.rx.frames.size(), 256u);
+        std::string t = r.sent();
+        EXPECT_EQ(sim::Peer::hex(t.substr(255 * 133, 3)), "01 00 FF");
+        EXPECT_EQ(r.rx.file, padded(pattern(256 * 128)));
+    }
+    {   // block 16 in Ravelin: its sequence number escaped, the complement plain
+        SendRun r(Proto::ravelin, false);
+        std::string data(16 * 128, 'a');
+        r.begin("S.BIN", data);
+        ASSERT_TRUE(r.finish());
+        std::string t = r.sent();
+        // 15 frames of SYN SOH seq comp, 128 'a' and a CRC, none escaped here
+        // except possibly in the CRC: find block 16 by its header.
+        size_t at = t.find(bytes({syn, soh, 0x10, 0x50, 0xEF}));
+        EXPECT_NE(at, std::string::npos) << sim::Peer::hex(t.substr(15 * 134, 12));
+        EXPECT_EQ(r.rx.file, data);
+    }
+}
+
+TEST(SendFile, RavelinEscapesFlowControlBytesInTheData) {
+    SendRun r(Proto::ravelin);
+    std::string data;
+    for (int i = 0; i < 300; ++i) data += bytes({0x10, 0x11, 0x13, 0x16, 0x90, 0x91, 0x93, 0x96});
+    r.begin("ESC.BIN", data);
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(r.rx.file, padded(data));
+    // Outside the DLE pairs only SYN at frame starts: no XON or XOFF at all.
+    std::string t = r.sent();
+    EXPECT_EQ(t.find(char(xon)), std::string::npos);
+    EXPECT_EQ(t.find(char(xoff)), std::string::npos);
+    EXPECT_EQ(r.count(syn), int(r.rx.frames.size()));
+}
+
+TEST(SendFile, PendingXoffIsDroppedAfterAbout15ms) {
+    SendRun r(Proto::ravelin);
+    for (int i = 0; i < 3; ++i) r.rx.frame_reply[i] = {};
+    r.rx.frame_reply[3] = {bytes({xoff})};
+    r.begin("X.BIN", pattern(5 * 128));
+    auto xoff_row = [&] { return field(r.s, 8); };
+    auto seen = r.watch(xoff_row, [&] { return r.rx.frames.size() == 4 && r.s.now_ns() > r.rx.frames[3].end_ns + 300 * sim::ms; });
+    EXPECT_EQ(seen.back(), "Received - waiting.");
+    const int64_t ack_at = r.s.now_ns();
+    r.line().send(bytes({ack, 1}));
+    auto later = r.watch(xoff_row, [&] { return r.rx.frames.size() == 5; });
+    EXPECT_EQ(later.back(), "No");
+    ASSERT_TRUE(r.finish());
+    int64_t gap = (r.rx.frames[4].start_ns - ack_at) / sim::ms;
+    // The ACK pair, what is left of a 50 ms window-wait pass, then the
+    // 15 ms hold: far from the 10 s an XOFF holds a byte of a block.
+    EXPECT_GE(gap, 17);
+    EXPECT_LE(gap, 70);
+    EXPECT_EQ(r.rx.file, padded(pattern(5 * 128)));
+}
+
+// ---- acknowledgement time-out -------------------------------------------------
+
+TEST(SendFile, TimeoutForAckAfter2400Passes) {
+    for (Proto p : {Proto::crc, Proto::ravelin}) {
+        SendRun r(p);
+        r.rx.silent = true;
+        r.begin("T.BIN", pattern(5 * 128));
+        ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == (p == Proto::crc ? 1u : 4u); }, 10'000));
+        const int64_t last_frame = r.rx.frames.back().end_ns;
+        EXPECT_TRUE(r.s.run_until([&] { return field(r.s, 11) == "Timeout for ack."; }, 200'000)) << proto_name(p);
+        int64_t after_ms = (r.s.now_ns() - last_frame) / sim::ms;
+        EXPECT_GE(after_ms, 120'000) << proto_name(p);
+        EXPECT_LE(after_ms, 140'000) << proto_name(p);
+        if (p == Proto::crc) {
+            r.s.run_for_ms(5000);
+            EXPECT_EQ(r.rx.frames.size(), 1u) << "Xmodem keeps waiting";
+            r.line().send(bytes({ack}));
+            ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 2; }, 5000));
+        } else {
+            // Ravelin goes on with block acked + 2.
+            ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 5; }, 5000));
+            EXPECT_EQ(r.rx.frames[4].seq, 2);
+        }
+        r.s.key(0x18);
+        ASSERT_TRUE(r.finish());
+    }
+}
+
+// ---- end of file -------------------------------------------------------------
+
+TEST(SendFile, EotAnsweredByNakTenTimes) {
+    SendRun r(Proto::crc);
+    r.rx.eot_reply = {{bytes({nak})}};
+    r.begin("E.BIN", pattern(100));
+    EXPECT_TRUE(r.s.run_until([&] { return field(r.s, 11) == "ACK not received at EOT."; }, 60'000));
+    ASSERT_TRUE(r.finish());
+    ASSERT_EQ(r.rx.eot_ns.size(), 10u);
+    for (size_t i = 1; i < r.rx.eot_ns.size(); ++i)
+        EXPECT_GE(r.rx.eot_ns[i] - r.rx.eot_ns[i - 1], 250 * sim::ms) << "EOT " << i;
+    EXPECT_EQ(r.sent().back(), char(eot)) << "no CAN after the end";
+}
+
+TEST(SendFile, NoiseAfterEotSendsEotAgain) {
+    SendRun r(Proto::ravelin);
+    r.rx.eot_reply = {{bytes({2})}, {"z"}, {bytes({ack})}};
+    r.begin("E.BIN", pattern(100));
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(r.rx.eot_ns.size(), 3u);
+}
+
+// ---- cancelling ----------------------------------------------------------------
+
+TEST(SendFile, CtrlXInEachWaitingStateSendsCanBursts) {
+    enum Where { start, window, eot_answer, receiver_can };
+    struct Case {
+        const char* name;
+        Where where;
+    };
+    const Case cases[] = {{"waiting for the start request", start},
+                          {"waiting for the window", window},
+                          {"waiting for the answer to EOT", eot_answer},
+                          {"two CANs from the receiver", receiver_can}};
+    for (const Case& c : cases) {
+        SendRun r(Proto::ravelin);
+        r.rx.silent = c.where == window;
+        if (c.where == eot_answer) r.rx.eot_reply = {{}};
+        if (c.where == receiver_can) r.rx.frame_reply[0] = {bytes({can, can})};
+        r.begin("C.BIN", pattern(10 * 128), c.where != start);
+        int64_t pressed = 0;
+        if (c.where == start) {
+            r.s.run_for_ms(3000);
+        } else if (c.where == window) {
+            ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 4; }, 10'000));
+            r.s.run_for_ms(1000);
+        } else if (c.where == eot_answer) {
+            ASSERT_TRUE(r.s.run_until([&] { return !r.rx.eot_ns.empty(); }, 60'000));
+            r.s.run_for_ms(1000);
+        }
+        if (c.where != receiver_can) {
+            pressed = r.s.now_ns();
+            r.s.key(0x18);
+        }
+        EXPECT_TRUE(r.s.run_until([&] { return field(r.s, 11) == "Send Canceled..."; }, 60'000)) << c.name;
+        ASSERT_TRUE(r.finish()) << c.name;
+        std::string t = r.sent();
+        ASSERT_GE(t.size(), 6u) << c.name;
+        EXPECT_EQ(t.substr(t.size() - 6), std::string(6, char(can))) << c.name;
+        // The first burst starts when the cancel is seen.
+        size_t first = t.find(std::string(6, char(can)));
+        int64_t burst_at = r.line().sent[r.mark + first].t_ns;
+        if (c.where == start) {
+            EXPECT_LE(burst_at - pressed, 1200 * sim::ms) << c.name;
+        }
+        if (c.where == window) {
+            EXPECT_LE(burst_at - pressed, 100 * sim::ms) << c.name;
+        }
+        if (c.where == eot_answer) {
+            EXPECT_GE(burst_at - r.rx.eot_ns[0], 15'000 * sim::ms) << c.name;
+            EXPECT_LE(burst_at - r.rx.eot_ns[0], 16'000 * sim::ms) << c.name;
+        }
+        if (c.where == receiver_can) {
+            EXPECT_EQ(r.rx.frames.size(), 2u) << c.name << ": after the current block";
+        }
+        EXPECT_EQ(r.s.row(25).substr(0, 19), "Gannet:3.10   Mode:") << c.name;
+    }
+}
+
+TEST(SendFile, CanBurstsGoOnUntilTheLineIsQuiet) {
+    SendRun r(Proto::crc);
+    r.begin("C.BIN", pattern(300), false);
+    r.s.run_for_ms(1500);
+    // The receiver keeps talking for about 2.5 s after the cancel.
+    for (int i = 0; i < 10; ++i) r.line().send_at(r.s.now_ns() + i * 250 * sim::ms, "x");
+    r.s.key(0x18);
+    ASSERT_TRUE(r.finish());
+    EXPECT_GE(r.count(can), 12);
+    EXPECT_EQ(r.count(can) % 6, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SendFile, ReadFaultStopsTheProgram) {
+    SendRun r(Proto::crc);
+    r.begin("R.BIN", pattern(300), false);
+    r.s.disk_faults().fail_reads = 1;
+    r.line().send("C");
+    ASSERT_TRUE(r.s.run_until_exit(20'000));
+    EXPECT_NE(r.s.exit_code(), 0);
+    EXPECT_NE(r.s.stdout_text(), "") << "a one-line report";
+    EXPECT_TRUE(r.rx.frames.empty());
+}
+
+}  // namespace
