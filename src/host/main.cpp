@@ -1,0 +1,146 @@
+// gannet [--comN SPEC]... [--phonebook FILE] [--help]
+//
+// The command line only wires the PC's COM ports to the host; the program
+// itself takes no arguments.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/hayes.h"
+#include "host/disk_posix.h"
+#include "host/frontend.h"
+#include "host/host_line.h"
+#include "host/realtime_board.h"
+#include "host/signals.h"
+#include "machine/machine.h"
+#include "terminal/terminal.h"
+
+namespace {
+
+// What every port is wired to unless the command line says otherwise.
+constexpr const char* default_wiring = "modem";
+
+void print_help() {
+    std::printf(
+        "Usage: gannet [--comN SPEC]... [--phonebook FILE] [--help]\n"
+        "\n"
+        "Gannet is a serial communications terminal on an emulated PC. The program\n"
+        "uses COM3 unless its settings file GANNET.MST (in the current directory)\n"
+        "names another port; files are received into and sent from that directory.\n"
+        "\n"
+        "  --comN SPEC       wires COM port N (1 to 4) to SPEC (default \"%s\");\n"
+        "                    --comN none leaves nothing plugged in (no CTS, no DCD).\n"
+        "  --phonebook FILE  the modem's dialling directory.\n"
+        "  --help            shows this text.\n"
+        "\n",
+        default_wiring);
+    // The wiring forms, wrapped to the terminal's usual width.
+    std::string text = host::wiring_help();
+    std::string line;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t space = text.find(' ', start);
+        if (space == std::string::npos) space = text.size();
+        std::string word = text.substr(start, space - start);
+        if (!line.empty() && line.size() + 1 + word.size() > 76) {
+            std::printf("  %s\n", line.c_str());
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line += word;
+        start = space + 1;
+    }
+    if (!line.empty()) std::printf("  %s\n", line.c_str());
+    std::printf(
+        "\n"
+        "Keys: Home help, Alt-X exit, PgDn receive a file, PgUp send a file,\n"
+        "Alt-P communication parameters, Alt-H hang up, Alt-B send a break,\n"
+        "Alt-C clear the screen, Alt-M initialise the modem. Every other key goes\n"
+        "to the line: Ctrl-C, Ctrl-Z, Ctrl-S and Ctrl-Q too. Alt works as Meta or\n"
+        "as Esc followed by the letter; Esc alone takes a moment to count.\n");
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "gannet: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string specs[4] = {default_wiring, default_wiring, default_wiring, default_wiring};
+    std::string phonebook;
+
+    for (int i = 1; i < argc; i++) {
+        std::string_view arg = argv[i];
+        std::string value;
+        bool has_value = false;
+        size_t eq = arg.find('=');
+        std::string_view name = arg.substr(0, eq);
+        if (eq != std::string_view::npos) {
+            value = std::string(arg.substr(eq + 1));
+            has_value = true;
+        }
+        if (name == "--help" || name == "-h") {
+            print_help();
+            return 0;
+        }
+        auto take_value = [&]() -> bool {
+            if (has_value) return true;
+            if (i + 1 >= argc) return false;
+            value = argv[++i];
+            return true;
+        };
+        if (name.size() == 6 && name.substr(0, 5) == "--com" && name[5] >= '1' && name[5] <= '4') {
+            if (!take_value()) return fail(std::string(name) + " needs a wiring (see --help)");
+            specs[name[5] - '1'] = value;
+        } else if (name == "--phonebook") {
+            if (!take_value()) return fail("--phonebook needs a file name");
+            phonebook = value;
+        } else {
+            return fail("unknown argument \"" + std::string(arg) + "\" (see --help)");
+        }
+    }
+
+    if (!phonebook.empty()) {
+        std::string error;
+        if (!host::set_phonebook(phonebook, &error)) return fail(error);
+    }
+
+    // Everything that can fail does so before the screen is taken.
+    std::unique_ptr<host::HostLine> lines[4];
+    for (int n = 0; n < 4; n++) {
+        std::string error;
+        lines[n] = host::make_line(specs[n], &error);
+        if (!lines[n]) {
+            for (auto& line : lines) {
+                if (line) line->shutdown();
+            }
+            return fail("--com" + std::to_string(n + 1) + ": " + error);
+        }
+    }
+
+    host::install_signal_handlers();
+    std::string error;
+    if (!host::frontend_open(&error)) {
+        for (auto& line : lines) line->shutdown();
+        return fail(error);
+    }
+
+    host::PosixDisk disk(std::filesystem::current_path());
+    machine::attach_disk(&disk);
+    host::HostLine* plugged[4];
+    for (int n = 0; n < 4; n++) {
+        plugged[n] = lines[n].get();
+        machine::attach_line(n + 1, plugged[n]);
+    }
+    host::set_emergency_lines(plugged, 4);
+    host::RealtimeBoard board(plugged, host::frontend_input_fd());
+    machine::power_on(&board);
+    run_terminal();
+}

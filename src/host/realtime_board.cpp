@@ -1,0 +1,191 @@
+#include "host/realtime_board.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "host/frontend.h"
+#include "host/signals.h"
+#include "machine/machine.h"
+
+namespace host {
+
+namespace {
+
+int64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+constexpr int fds_per_line = 8;
+
+}  // namespace
+
+RealtimeBoard::RealtimeBoard(HostLine* const lines[4], int input_fd) : input_fd_(input_fd) {
+    for (int i = 0; i < 4; i++) lines_[i] = lines[i];
+    offset_ = mono_ns();
+    last_look_ = offset_;
+    decoder_.utf8 = frontend_utf8();
+    fds_.reserve(1 + 4 * fds_per_line);
+}
+
+int64_t RealtimeBoard::real_now() const { return mono_ns() - offset_; }
+
+bool RealtimeBoard::signal_pending() const {
+    return signal_terminate != 0 || signal_stop != 0 || signal_continue != 0 || signal_resize != 0;
+}
+
+int64_t RealtimeBoard::advance(int64_t now, int64_t target, bool real) {
+    // The idle main loop comes here ten thousand times a second: work that
+    // stays inside the slack of the last clock reading costs nothing more.
+    if (!keys_.empty()) feed_keyboard();  // the program may have made room
+    if (!real && target <= fast_limit_ && !signal_pending()) return target;
+    act_on_signals();
+    int64_t rt = real_now();
+    if (rt - now > lag_limit_ns) {
+        // The machine fell far behind (a stop, a busy host): it does not
+        // try to catch up, its clock just loses the difference.
+        offset_ += rt - now;
+        rt = now;
+    }
+    if (!real && target <= rt + slack_ns) {
+        int64_t mono = rt + offset_;
+        if (mono - last_look_ >= look_interval_ns) look(mono, std::max(now, rt));
+        // Work needs no clock reading for a while: the machine's clock and
+        // real time move together, so a look stays due about on time.
+        fast_limit_ = rt + std::min(slack_ns, look_interval_ns);
+        return target;
+    }
+    fast_limit_ = INT64_MIN;
+    // A timed wait lasts its length of real time, however far ahead of
+    // real time the machine's clock is; work only until real time has
+    // caught up with the machine.
+    int64_t until = target;
+    if (real) until = std::max(target, rt + (target - now));
+    for (;;) {
+        bool arrived = look(until + offset_, std::max(now, rt));
+        rt = real_now();
+        if (rt >= until) return target;
+        if (arrived) return std::clamp(rt, now, target);
+    }
+}
+
+bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
+    fds_.clear();
+    if (input_fd_ >= 0) fds_.push_back({input_fd_, POLLIN, 0});
+    int64_t wake = mono_deadline;
+    for (HostLine* line : lines_) {
+        if (!line) continue;
+        size_t at = fds_.size();
+        fds_.resize(at + fds_per_line);
+        int n = line->poll_fds(fds_.data() + at, fds_per_line);
+        fds_.resize(at + size_t(std::clamp(n, 0, fds_per_line)));
+        int64_t w = line->wake_ns();
+        if (w != machine::never) wake = std::min(wake, w + offset_);
+    }
+    if (decoder_.pending()) wake = std::min(wake, decoder_.deadline());
+    if (machine::video_generation() != drawn_generation_ || !drawn_once_) {
+        wake = std::min(wake, last_draw_ + frame_ns);
+    }
+
+    int64_t mono = mono_ns();
+    int64_t wait = std::max<int64_t>(0, wake - mono);
+    timespec ts{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
+    int ready = ppoll(fds_.data(), nfds_t(fds_.size()), &ts, nullptr);
+    bool arrived = ready > 0 || (ready < 0 && errno == EINTR);
+
+    mono = mono_ns();
+    last_look_ = mono;
+    int64_t now = std::max(machine_now, mono - offset_);
+    for (HostLine* line : lines_) {
+        if (line) line->service(now);
+    }
+    if (input_fd_ >= 0 && ready > 0) {
+        short ev = fds_[0].revents;
+        if (ev & POLLIN) {
+            read_keys(mono);
+        } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+            // The user's terminal went away: as if it had hung up on us.
+            if (signal_terminate == 0) signal_terminate = SIGHUP;
+        }
+    }
+    decoder_.tick(mono, decoded_);
+    for (uint16_t k : decoded_) keys_.push_back(k);
+    decoded_.clear();
+    size_t before = keys_.size();
+    feed_keyboard();
+    if (keys_.size() != before) arrived = true;
+    show(mono);
+    act_on_signals();
+    return arrived;
+}
+
+void RealtimeBoard::read_keys(int64_t mono) {
+    uint8_t buffer[512];
+    // poll() said there is something: one read() takes what is there
+    // without blocking. The fd stays blocking: it belongs to the shell too.
+    ssize_t n = read(input_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+        decoder_.feed(buffer, size_t(n), mono, decoded_);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (signal_terminate == 0) signal_terminate = SIGHUP;
+    }
+}
+
+void RealtimeBoard::feed_keyboard() {
+    while (!keys_.empty() && machine::keyboard_push(keys_.front())) keys_.pop_front();
+}
+
+void RealtimeBoard::show(int64_t mono) {
+    uint32_t bells = machine::speaker_starts();
+    if (bells != bells_) {
+        bells_ = bells;
+        frontend_bell();
+    }
+    uint32_t generation = machine::video_generation();
+    if ((generation != drawn_generation_ || !drawn_once_) && mono - last_draw_ >= frame_ns) {
+        drawn_generation_ = generation;
+        drawn_once_ = true;
+        last_draw_ = mono;
+        frontend_draw(false);
+    }
+}
+
+void RealtimeBoard::act_on_signals() {
+    if (signal_terminate != 0 && !exiting_) exit(128 + signal_terminate);
+    if (signal_stop) {
+        signal_stop = 0;
+        frontend_suspend();
+        stop_process();
+        signal_continue = 0;
+        frontend_resume();
+    }
+    if (signal_continue) {
+        // Continued after a stop we did not see coming (SIGSTOP): the
+        // shell may have had the terminal meanwhile.
+        signal_continue = 0;
+        frontend_suspend();
+        frontend_resume();
+    }
+    if (signal_resize) {
+        signal_resize = 0;
+        frontend_resize();
+    }
+}
+
+void RealtimeBoard::exit(int code) {
+    exiting_ = true;
+    for (HostLine* line : lines_) {
+        if (line) line->shutdown();
+    }
+    frontend_close(machine::dos_stdout_text());
+    std::exit(code);
+}
+
+}  // namespace host

@@ -1,0 +1,39 @@
+// Signals of the host process. Handlers of the signals the program lives
+// through only set a flag; the real-time board acts on the flags between
+// two steps of the machine. Fatal signals restore the user's terminal and
+// the lines on an alternate stack, then die with the default action so a
+// core dump is still written.
+#pragma once
+
+#include <signal.h>
+#include <termios.h>
+
+#include <cstddef>
+
+namespace host {
+
+class HostLine;
+
+// SIGTERM, SIGHUP or SIGINT (the number of the first one), else 0.
+extern volatile sig_atomic_t signal_terminate;
+extern volatile sig_atomic_t signal_stop;      // SIGTSTP
+extern volatile sig_atomic_t signal_continue;  // SIGCONT
+extern volatile sig_atomic_t signal_resize;    // SIGWINCH
+
+// Installs every handler (before the screen library looks, so it keeps
+// its hands off them) and the alternate stack for the fatal ones.
+void install_signal_handlers();
+
+// What a fatal signal puts back: the terminal's saved modes and a reset
+// sequence (leave the alternate screen, show the cursor) for output_fd.
+// The data is copied; the call is made once the screen has been taken.
+void set_emergency_terminal(int termios_fd, const termios& saved, int output_fd, const char* reset,
+                            size_t length);
+void clear_emergency_terminal();
+// The lines whose emergency_restore() a fatal signal calls (up to 4).
+void set_emergency_lines(HostLine* const* lines, int count);
+
+// Stops the process the way SIGTSTP would have; returns after SIGCONT.
+void stop_process();
+
+}  // namespace host

@@ -1,0 +1,250 @@
+// The real program in a real terminal (tmux): what the user sees, and that
+// every way out gives the terminal back as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sim/tmux_session.h"
+
+namespace {
+
+constexpr int wait_ms = 15000;
+
+class E2eTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/gannet-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // gannet with its arguments, inside a shell line that compares the
+    // terminal's modes before and after and leaves a marker when it ends.
+    static std::string wrapped(const std::string& args) {
+        return "ulimit -c 0; before=$(stty -g); '" GANNET_BINARY "' " + args +
+               "; s=$?; after=$(stty -g); if [ \"$before\" = \"$after\" ]; then echo "
+               "modes-restored; else echo modes-changed; fi; echo \"gannet-ended $s\"; exit $s";
+    }
+
+    // Starts the program on a loopback line and waits until its main loop
+    // runs: the modem greeting has come back through the loopback.
+    void start(sim::TmuxSession& t) {
+        ASSERT_TRUE(t.ok()) << t.error();
+        ASSERT_TRUE(t.wait_for_text("AT&C1&D2X4S0=0M0V1Q0", wait_ms)) << t.capture();
+    }
+
+    void expect_restored(sim::TmuxSession& t, int status) {
+        ASSERT_TRUE(t.wait_for_exit(wait_ms)) << t.capture();
+        EXPECT_EQ(t.exit_status(), status);
+        EXPECT_FALSE(t.alternate_screen());
+        std::string screen = t.capture();
+        EXPECT_NE(screen.find("modes-restored"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("gannet-ended " + std::to_string(status)), std::string::npos)
+            << screen;
+        // The program's screen is gone: the shell's own screen is back.
+        EXPECT_EQ(screen.find("Gannet:3.10"), std::string::npos) << screen;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(E2eTerminal, StatusLineTypingEchoAndExit) {
+    sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
+    start(t);
+    EXPECT_TRUE(t.alternate_screen());
+    EXPECT_EQ(t.row(25).substr(0, 19), "Gannet:3.10   Mode:") << t.capture();
+
+    t.send_text("\rhello there");
+    ASSERT_TRUE(t.wait_for_text("hello there", wait_ms)) << t.capture();
+    // Raw mode: Ctrl-C is a key for the line, not a signal (the loopback
+    // brings it back, and a received 3 shows nothing); Ctrl-T comes back
+    // as its code page 437 glyph, and a lone Esc as the arrow.
+    t.send_key("C-c");
+    t.send_key("C-t");
+    ASSERT_TRUE(t.wait_for_text("hello there\u00B6", wait_ms)) << t.capture();
+    t.send_key("Escape");
+    ASSERT_TRUE(t.wait_for_text("hello there\u00B6\u2190", wait_ms)) << t.capture();
+    auto [column, row] = t.cursor();
+    EXPECT_EQ(row, 1);
+    EXPECT_EQ(column, 14);
+
+    t.send_key("M-x");
+    ASSERT_TRUE(t.wait_for_text("Do you really want to exit(Y/N)?", wait_ms)) << t.capture();
+    EXPECT_NE(t.capture().find("\u2500\u2500\u2500 GANNET \u2500\u2500\u2500"), std::string::npos);
+    t.send_text("y");
+    expect_restored(t, 0);
+}
+
+TEST_F(E2eTerminal, KeysTypedAheadOfTheProgramAreAllKept) {
+    // Typed while the program is still starting: far more than the BIOS's
+    // 15-key buffer holds.
+    sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("Gannet:3.10", wait_ms)) << t.capture();
+    const std::string typed = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+    t.send_text(typed);
+    ASSERT_TRUE(t.wait_for_text(typed, wait_ms)) << t.capture();
+    t.send_key("M-x");
+    ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
+    t.send_text("y");
+    expect_restored(t, 0);
+}
+
+TEST_F(E2eTerminal, HomeShowsTheHelpPanel) {
+    sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
+    start(t);
+    t.send_key("Home");
+    ASSERT_TRUE(t.wait_for_text("Rcv Ravelin <PGDN>   Send Ravelin <PGUP>", wait_ms)) << t.capture();
+    EXPECT_NE(t.capture().find("\u2554\u2550"), std::string::npos) << "double frame";
+    t.send_text("q");
+    ASSERT_TRUE(t.wait_for_text_gone("Rcv Ravelin", wait_ms)) << t.capture();
+    t.send_key("M-x");
+    ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
+    t.send_text("Y");
+    expect_restored(t, 0);
+}
+
+TEST_F(E2eTerminal, TerminateSignalsEndWithTheTerminalRestored) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
+        start(t);
+        pid_t pid = t.find_process("gannet");
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, sig), 0);
+        expect_restored(t, 128 + sig);
+    }
+}
+
+TEST_F(E2eTerminal, CrashRestoresTheTerminalAndDiesOfTheSignal) {
+    sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
+    start(t);
+    pid_t pid = t.find_process("gannet");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSEGV), 0);
+    expect_restored(t, 128 + SIGSEGV);
+}
+
+TEST_F(E2eTerminal, StopGivesTheShellBackAndFgRedraws) {
+    // An interactive shell with job control, as a user would have.
+    sim::TmuxSession::Options options;
+    options.env = {"PS1=prompt> "};
+    sim::TmuxSession t("exec bash --norc --noprofile -i", dir_, options);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("prompt>", wait_ms)) << t.capture();
+    t.send_text("'" GANNET_BINARY "' --com3 loopback");
+    t.send_key("Enter");
+    start(t);
+    pid_t pid = t.find_process("gannet");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTSTP), 0);
+    ASSERT_TRUE(t.wait_for_text("Stopped", wait_ms)) << t.capture();
+    EXPECT_FALSE(t.alternate_screen());
+    t.send_text("fg");
+    t.send_key("Enter");
+    ASSERT_TRUE(t.wait_for_text("Gannet:3.10   Mode:", wait_ms)) << t.capture();
+    EXPECT_TRUE(t.alternate_screen());
+    ASSERT_TRUE(t.wait_for_text("AT&C1&D2X4S0=0M0V1Q0", wait_ms)) << "redrawn: " << t.capture();
+    t.send_text("\rstill here");
+    ASSERT_TRUE(t.wait_for_text("still here", wait_ms)) << t.capture();
+    t.send_key("M-x");
+    ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
+    t.send_text("y");
+    ASSERT_TRUE(t.wait_for_text_gone("Gannet:3.10", wait_ms)) << t.capture();
+    t.send_text("echo \"ended $?\"");
+    t.send_key("Enter");
+    ASSERT_TRUE(t.wait_for_text("ended 0", wait_ms)) << t.capture();
+    EXPECT_FALSE(t.alternate_screen());
+}
+
+TEST_F(E2eTerminal, SmallTerminalIsToldAndTheScreenComesWhenItGrows) {
+    sim::TmuxSession::Options small;
+    small.columns = 60;
+    small.rows = 20;
+    sim::TmuxSession t(wrapped("--com3 loopback"), dir_, small);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("Gannet needs an 80 x 25 terminal; this one is 60x20", wait_ms))
+        << t.capture();
+    t.resize(80, 25);
+    ASSERT_TRUE(t.wait_for_text("AT&C1&D2X4S0=0M0V1Q0", wait_ms)) << t.capture();
+    EXPECT_EQ(t.row(25).substr(0, 19), "Gannet:3.10   Mode:") << t.capture();
+    t.send_key("M-x");
+    ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
+    t.send_text("y");
+    expect_restored(t, 0);
+}
+
+TEST_F(E2eTerminal, StopMessageAppearsInTheShellAfterTheScreen) {
+    // Settings naming a port the PC does not have: the program stops with
+    // its message and exit code 1.
+    std::string record = {8, 0, 1, 7, char(0x80), 0x25, 3, 'A', 'T', 'Z'};
+    record.resize(67, '\0');
+    {
+        std::ofstream f(dir_ / "GANNET.MST", std::ios::binary);
+        f << record;
+    }
+    sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
+    ASSERT_TRUE(t.ok()) << t.error();
+    expect_restored(t, 1);
+    EXPECT_NE(t.capture().find("Invalid Comport:7"), std::string::npos) << t.capture();
+}
+
+// A benchmark, not a check: the CPU the program uses while it sits in its
+// main loop with nothing happening. Run with --gtest_also_run_disabled_tests.
+TEST_F(E2eTerminal, DISABLED_IdleCpuFigure) {
+    sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
+    start(t);
+    pid_t pid = t.find_process("gannet");
+    ASSERT_GT(pid, 0);
+    auto cpu_ticks = [pid] {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15; i++) {
+            if (i == 14) in >> utime;
+            else if (i == 15) in >> stime;
+            else in >> field;
+        }
+        return utime + stime;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long before = cpu_ticks();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    long used = cpu_ticks() - before;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("idle main loop: %.2f%% of one CPU (%ld ticks in %.1f s)\n",
+                100.0 * double(used) / double(sysconf(_SC_CLK_TCK)) / seconds, used, seconds);
+    t.send_key("M-x");
+    ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
+    t.send_text("y");
+    expect_restored(t, 0);
+}
+
+TEST_F(E2eTerminal, BadWiringIsOneLineAndExitCode1BeforeTheScreen) {
+    sim::TmuxSession t(wrapped("--com2 nosuchkind:x"), dir_);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_exit(wait_ms)) << t.capture();
+    EXPECT_EQ(t.exit_status(), 1);
+    std::string screen = t.capture();
+    EXPECT_EQ(screen.find("gannet: --com2: "), 0u) << screen;
+    EXPECT_NE(screen.find("\nmodes-restored\ngannet-ended 1"), std::string::npos) << screen;
+}
+
+}  // namespace
