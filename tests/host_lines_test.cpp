@@ -76,7 +76,7 @@ TEST(Wiring, ParsesGoodAndRefusesBadSpecs) {
         if (!c.good) {
             EXPECT_NE(error.find(c.message_part), std::string::npos) << c.spec << ": " << error;
             EXPECT_EQ(error.find('\n'), std::string::npos) << c.spec;
-            EXPECT_NE(error.find(c.spec), std::string::npos) << "names the spec: " << error;
+            EXPECT_NE(error.find(c.spec), std::string::npos) << "names the wiring: " << error;
         }
         if (line) line->shutdown();
     }

@@ -28,6 +28,27 @@ struct WiringOptions {
 
 using ByteQueue = std::deque<uint8_t>;
 
+// A backend whose received bytes wait in a queue of its own until the UART
+// takes them.
+class QueuedLine : public HostLine {
+public:
+    explicit QueuedLine(bool paced) : paced_(paced) {}
+    bool rx_ready() override { return !rx_.empty(); }
+    uint8_t rx_take() override {
+        if (rx_.empty()) return 0;
+        uint8_t b = rx_.front();
+        rx_.pop_front();
+        return b;
+    }
+    bool paced() override { return paced_; }
+
+protected:
+    ByteQueue rx_;
+
+private:
+    bool paced_;
+};
+
 // Monotonic clock in ns, for backends that must date a byte between two
 // service() calls.
 int64_t monotonic_ns();

@@ -21,19 +21,12 @@ namespace {
 
 constexpr int64_t reap_check_ns = 100'000'000;  // without a pidfd to poll
 
-class ExecLine : public HostLine {
+class ExecLine : public QueuedLine {
 public:
     ExecLine(pid_t pid, int sock, int pidfd, const WiringOptions& options)
-        : pid_(pid), sock_(sock), pidfd_(pidfd), paced_(options.paced) {}
+        : QueuedLine(options.paced), pid_(pid), sock_(sock), pidfd_(pidfd) {}
     ~ExecLine() override { shutdown(); }
 
-    bool rx_ready() override { return !rx_.empty(); }
-    uint8_t rx_take() override {
-        if (rx_.empty()) return 0;
-        uint8_t b = rx_.front();
-        rx_.pop_front();
-        return b;
-    }
     void tx(uint8_t byte) override {
         if (!running() || sock_ < 0 || write_broken_) return;
         tx_.push_back(byte);
@@ -46,7 +39,6 @@ public:
     }
     void set_break(bool) override {}
     void set_format(const machine::LineFormat&) override {}
-    bool paced() override { return paced_; }
 
     int poll_fds(pollfd* out, int max) override {
         int n = 0;
@@ -126,11 +118,10 @@ private:
 
     pid_t pid_;
     int sock_, pidfd_;
-    bool paced_;
     bool read_eof_ = false, write_broken_ = false;
     int status_ = 0;
     int64_t now_ = 0;
-    ByteQueue rx_, tx_;
+    ByteQueue tx_;
 };
 
 // Opened for each child; a file of somebody else's (in a shared /tmp) is not

@@ -21,19 +21,12 @@ namespace {
 // poll, so it cannot be waited on; it is looked at this often instead.
 constexpr int64_t hangup_check_ns = 50'000'000;
 
-class PtyLine : public HostLine {
+class PtyLine : public QueuedLine {
 public:
     PtyLine(int master, std::string link, std::string slave, const WiringOptions& options)
-        : master_(master), link_(std::move(link)), slave_(std::move(slave)), paced_(options.paced) {}
+        : QueuedLine(options.paced), master_(master), link_(std::move(link)), slave_(std::move(slave)) {}
     ~PtyLine() override { shutdown(); }
 
-    bool rx_ready() override { return !rx_.empty(); }
-    uint8_t rx_take() override {
-        if (rx_.empty()) return 0;
-        uint8_t b = rx_.front();
-        rx_.pop_front();
-        return b;
-    }
     void tx(uint8_t byte) override {
         if (!peer_open_ || master_ < 0) return;  // nobody there to hear it
         tx_.push_back(byte);
@@ -46,7 +39,6 @@ public:
     }
     void set_break(bool) override {}
     void set_format(const machine::LineFormat&) override {}
-    bool paced() override { return paced_; }
 
     int poll_fds(pollfd* out, int max) override {
         if (!peer_open_ || master_ < 0 || max < 1) return 0;
@@ -113,10 +105,9 @@ private:
 
     int master_;
     std::string link_, slave_;
-    bool paced_;
     bool peer_open_ = false;
     int64_t now_ = 0;
-    ByteQueue rx_, tx_;
+    ByteQueue tx_;
 };
 
 }  // namespace

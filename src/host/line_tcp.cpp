@@ -14,19 +14,12 @@ namespace host {
 
 namespace {
 
-class TcpLine : public HostLine {
+class TcpLine : public QueuedLine {
 public:
     TcpLine(std::vector<NetAddress> remote, int listener, bool telnet, const WiringOptions& options)
-        : remote_(std::move(remote)), listener_(listener), telnet_(telnet), paced_(options.paced) {}
+        : QueuedLine(options.paced), remote_(std::move(remote)), listener_(listener), telnet_(telnet) {}
     ~TcpLine() override { shutdown(); }
 
-    bool rx_ready() override { return !rx_.empty(); }
-    uint8_t rx_take() override {
-        if (rx_.empty()) return 0;
-        uint8_t b = rx_.front();
-        rx_.pop_front();
-        return b;
-    }
     void tx(uint8_t byte) override {
         if (!conn_.idle()) conn_.send(byte);
         else if (listener_ < 0 && dtr_ && !closed_) start_call();  // a key after a hang-up calls again
@@ -50,7 +43,6 @@ public:
         if (on && conn_.open()) conn_.send_break();
     }
     void set_format(const machine::LineFormat&) override {}
-    bool paced() override { return paced_; }
 
     int poll_fds(pollfd* out, int max) override {
         int n = conn_.poll_fds(out, max, rx_.size() < rx_queue_limit);
@@ -83,7 +75,6 @@ private:
     bool telnet_, paced_;
     bool dtr_ = false, called_ = false, closed_ = false;
     NetConnection conn_;
-    ByteQueue rx_;
 };
 
 }  // namespace

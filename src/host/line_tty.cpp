@@ -117,28 +117,20 @@ Lock take_lock(const std::string& file, pid_t* holder) {
     return Lock::unavailable;
 }
 
-class TtyLine : public HostLine {
+class TtyLine : public QueuedLine {
 public:
     TtyLine(std::string path, std::string lock_file, int fd, const termios& saved, int saved_lines,
             const WiringOptions& options)
-        : path_(std::move(path)),
+        : QueuedLine(options.paced), path_(std::move(path)),
           lock_file_(std::move(lock_file)),
           fd_(fd),
           saved_(saved),
           saved_lines_(saved_lines),
-          paced_(options.paced),
           cts_on_(options.cts_on) {
         configure();
     }
     ~TtyLine() override { shutdown(); }
 
-    bool rx_ready() override { return !rx_.empty(); }
-    uint8_t rx_take() override {
-        if (rx_.empty()) return 0;
-        uint8_t b = rx_.front();
-        rx_.pop_front();
-        return b;
-    }
     void tx(uint8_t byte) override {
         if (fd_ < 0) return;  // the cable is out
         tx_.push_back(byte);
@@ -165,7 +157,6 @@ public:
         have_format_ = true;
         if (fd_ >= 0) apply_format();
     }
-    bool paced() override { return paced_; }
 
     int poll_fds(pollfd* out, int max) override {
         if (fd_ < 0 || max < 1) return 0;
@@ -317,14 +308,14 @@ private:
     int fd_;
     termios saved_;
     int saved_lines_;
-    bool paced_, cts_on_;
+    bool cts_on_;
     uint8_t outputs_ = 0;
     bool break_ = false;
     machine::LineFormat format_;
     bool have_format_ = false;
     uint8_t inputs_ = 0;
     int64_t now_ = 0, next_modem_poll_ = 0, next_open_ = 0;
-    ByteQueue rx_, tx_;
+    ByteQueue tx_;
 };
 
 }  // namespace
