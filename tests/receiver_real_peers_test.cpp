@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
 
 namespace {
@@ -29,13 +30,6 @@ std::string source_bytes() {
         s += char((x >> 16) & 0xFF);
     }
     return s;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // python3-xmodem's sender over standard input and output.
@@ -67,29 +61,10 @@ with open(sys.argv[1], 'rb') as f:
 sys.exit(0 if ok else 1)
 )";
 
-class TempDir {
-public:
-    TempDir() {
-        static int n = 0;
-        path_ = fs::temp_directory_path() /
-                ("gannet-rx-real-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // Runs the program with COM3 on `sender_command`, receives into RECV.BIN
 // and checks it against the source, padded to whole blocks.
 void receive_from(const std::string& sender_command) {
-    TempDir dir;
+    sim::ScratchDir dir("gannet-rx-real");
     const std::string source = source_bytes();
     {
         std::ofstream(dir.path() / "SRC.BIN", std::ios::binary) << source;
@@ -121,7 +96,7 @@ void receive_from(const std::string& sender_command) {
     auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     ASSERT_TRUE(fs::exists(received)) << t.capture();
     ASSERT_TRUE(t.wait_for_text_gone("Press ^X to quit", 5'000)) << t.capture();
-    std::string got = read_file(received);
+    std::string got = sim::read_file(received);
     size_t padded = (source.size() + 127) / 128 * 128;
     ASSERT_EQ(got.size(), padded);
     EXPECT_TRUE(got.substr(0, source.size()) == source) << "contents differ";

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
 
 namespace {
@@ -49,13 +50,6 @@ std::string padded(std::string s) {
     return s;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // python3-xmodem's receiver over standard input and output, with a short
 // time-out so it asks again every two seconds.
 constexpr const char* python_receiver = R"(import os, select, sys, time
@@ -84,29 +78,21 @@ with open(sys.argv[1], 'wb') as f:
 sys.exit(0 if n is not None else 1)
 )";
 
+// A scratch directory with settings for COM3 at 9600 and the python receiver.
 class TempDir {
 public:
-    TempDir() {
-        static int n = 0;
-        path_ = fs::temp_directory_path() /
-                ("gannet-tx-real-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
+    TempDir() : dir_("gannet-tx-real") {
         // 8/N/1, COM3, 9600 and an init string without the "C" of "AT&C1",
         // which a receiver could take for a start request's answer.
         std::string settings = {8, 0, 1, 3, char(9600 & 0xFF), char(9600 >> 8), 3, 'A', 'T', 'Z'};
         settings.resize(67, '\0');
-        std::ofstream(path_ / "GANNET.MST", std::ios::binary) << settings;
-        std::ofstream(path_ / "recv.py") << python_receiver;
+        std::ofstream(path() / "GANNET.MST", std::ios::binary) << settings;
+        std::ofstream(path() / "recv.py") << python_receiver;
     }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return dir_.path(); }
 
 private:
-    fs::path path_;
+    sim::ScratchDir dir_;
 };
 
 bool start_program(sim::TmuxSession& t) {
@@ -140,9 +126,9 @@ void send_to(const std::string& receiver, size_t bytes, bool paced = false) {
     ASSERT_TRUE(t.wait_for_text_gone("Press ^X to abort transfer.", 180'000)) << t.capture();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
     const fs::path out = dir.path() / "OUT.BIN";
-    for (int i = 0; i < 50 && read_file(out).size() < padded(source).size(); i++)
+    for (int i = 0; i < 50 && sim::read_file(out).size() < padded(source).size(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string got = read_file(out);
+    std::string got = sim::read_file(out);
     EXPECT_EQ(got.size(), padded(source).size()) << receiver;
     EXPECT_TRUE(got == padded(source)) << receiver << ": contents differ";
     EXPECT_EQ(t.capture().find("Send Canceled"), std::string::npos);
@@ -201,7 +187,7 @@ double gannet_to_gannet(const std::string& data, bool paced) {
     double took = std::chrono::duration<double>(Clock::now() - began).count();
     const fs::path got = b.path() / "GOT.BIN";
     for (int i = 0; i < 50 && !fs::exists(got); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(read_file(got) == padded(data)) << "contents differ; got " << read_file(got).size() << " bytes";
+    EXPECT_TRUE(sim::read_file(got) == padded(data)) << "contents differ; got " << sim::read_file(got).size() << " bytes";
     for (sim::TmuxSession* t : {&receiver, &sender}) {
         t->send_key("M-x");
         t->send_text("y");

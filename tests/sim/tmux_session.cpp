@@ -1,5 +1,7 @@
 #include "sim/tmux_session.h"
 
+#include "sim/scratch_dir.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,13 +26,6 @@ namespace sim {
 namespace {
 
 std::atomic<int> session_counter{0};
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string rtrim(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
