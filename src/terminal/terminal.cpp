@@ -114,10 +114,11 @@ void modem_init() {
     while (rx_ring.rx_count > 0) display_incoming();
 }
 
-void transfer(void (*run)()) {
+void transfer(bool sending) {
     const int column = cursor_column();
     const int row = cursor_row();
-    run();
+    if (sending) send_file();
+    else receive_file();
     move_cursor(column, row);
 }
 
@@ -133,8 +134,8 @@ void run_command(uint8_t scan) {
         case scan_alt_b: send_break(); break;
         case scan_alt_m: modem_init(); break;
         case scan_home: help_panel(); break;
-        case scan_pgup: transfer(send_file); break;
-        case scan_pgdn: transfer(receive_file); break;
+        case scan_pgup: transfer(true); break;
+        case scan_pgdn: transfer(false); break;
         default: break;
     }
 }
