@@ -382,3 +382,20 @@ TEST(Console, ToneOnAndOffDriveTheSpeaker) {
     EXPECT_EQ(s.tones()[0].hz, 440);
     EXPECT_EQ(s.tones()[0].off_ns - s.tones()[0].on_ns, 100 * sim::ms);
 }
+
+// Text is written in the attribute found under the cursor at start, which
+// is also the one restore_text_attribute puts back.
+TEST(Console, WritesInTheAttributeInUseAtStart) {
+    sim::Sim s;
+    s.start([] {
+        machine::video_memory()[0] = 0x1E20;  // yellow on blue under the cursor
+        console_setup();
+        write_text("A");
+        restore_text_attribute();
+        write_text("B");
+    });
+    ASSERT_TRUE(s.run_until_exit());
+    EXPECT_EQ(s.char_at(1, 1), 'A');
+    EXPECT_EQ(s.attr_at(1, 1), 0x1E);
+    EXPECT_EQ(s.attr_at(2, 1), 0x1E);
+}

@@ -16,6 +16,7 @@ struct ConsoleState {
     int right = machine::screen_columns - 1;
     int bottom = machine::screen_rows - 1;
     uint8_t attribute = machine::normal_attribute;
+    uint8_t normal = machine::normal_attribute;  // what was in use at start
     bool scan_pending = false;  // the second code of an extended key
     uint8_t pending_scan = 0;
 };
@@ -134,9 +135,13 @@ void erase_previous() {
 
 void console_setup() {
     console = ConsoleState{};
+    // The normal attribute is the one under the cursor when we start.
+    const uint16_t* v = machine::video_memory();
+    console.normal = uint8_t(v[machine::cursor_row() * machine::screen_columns + machine::cursor_column()] >> 8);
+    console.attribute = console.normal;
 }
 
-void restore_text_attribute() { console.attribute = machine::normal_attribute; }
+void restore_text_attribute() { console.attribute = console.normal; }
 
 void set_text_window(int left, int top, int right, int bottom) {
     if (left < 1 || top < 1 || right > machine::screen_columns || bottom > machine::screen_rows ||
