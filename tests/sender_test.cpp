@@ -152,15 +152,16 @@ TEST(SendFile, EmptyNameReturnsAtOnce) {
     EXPECT_EQ(r.s.text_at(46, 4, 7), "       ") << "no status panel";
 }
 
-TEST(SendFile, FileOfMoreThan32767BlocksIsRefusedBeforeTheStart) {
+// Its last batch would end past block 32767.
+TEST(SendFile, FileOfMoreThan32704BlocksIsRefusedBeforeTheStart) {
     SendRun r(Proto::crc);
-    r.begin("HUGE.BIN", std::string(32767 * 128 + 1, 'x'), false);
+    r.begin("HUGE.BIN", std::string(32704 * 128 + 1, 'x'), false);
     ASSERT_TRUE(r.s.run_until([&] { return !field(r.s, 11).empty(); }, 5000));
-    EXPECT_EQ(field(r.s, 11), "Too large: >32767 blocks.");
+    EXPECT_EQ(field(r.s, 11), "Too large: >32704 blocks.");
     EXPECT_EQ(trimmed(panel_text(r.s, 17, 5, 10)), "") << "no block count";
     r.line().send("C");
     r.s.run_for_ms(2500);
-    EXPECT_EQ(field(r.s, 11), "Too large: >32767 blocks.") << "stays a moment";
+    EXPECT_EQ(field(r.s, 11), "Too large: >32704 blocks.") << "stays a moment";
     ASSERT_TRUE(r.finish(5000));
     r.s.run_for_ms(2000);
     EXPECT_EQ(r.sent(), "") << "nothing on the line";
@@ -211,6 +212,45 @@ TEST(SendFile, CanThenCSendsOneBlockAndCancels) {
 }
 
 // Requests that pile up while the name is typed read as NAKs after block 1.
+// A receiver that NAKs a repeated block, as this program's own does: the
+// queued requests must not make block 1 go again.
+TEST(SendFile, QueuedRequestsAreDroppedOnceTheProtocolIsChosen) {
+    SendRun r(Proto::checksum, false);
+    r.begin("A.BIN", pattern(300), false);
+    r.line().send(bytes({nak, nak, nak}));
+    for (int i = 1; i < 3; ++i) r.rx.frame_reply[i] = {bytes({ack})};
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(r.rx.file, padded(pattern(300)));
+}
+
+// More than ten NAKs in a row: the receiver must not take an EOT as the end
+// of a whole file.
+TEST(SendFile, ElevenNaksCancelInsteadOfEndingTheFile) {
+    SendRun r(Proto::crc, false);
+    for (int i = 0; i < 11; ++i) r.rx.frame_reply[i] = {bytes({nak})};
+    r.begin("A.BIN", pattern(5 * 128));
+    ASSERT_TRUE(r.s.run_until([&] { return field(r.s, 11) == "Too many errors."; }, 60'000));
+    ASSERT_TRUE(r.finish());
+    EXPECT_GE(r.rx.frames.size(), 11u);
+    EXPECT_EQ(r.count(eot), 0) << "no EOT";
+    EXPECT_GE(r.count(can), 6) << "CAN bursts";
+}
+
+// Alt-O's scan code is 0x18: it must not read as ^X.
+TEST(SendFile, AnExtendedKeyDuringASendIsNotCtrlX) {
+    SendRun r(Proto::crc);
+    r.begin("A.BIN", pattern(20 * 128));
+    ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 2; }, 10'000));
+    r.s.alt('o');
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(r.rx.file, padded(pattern(20 * 128)));
+    EXPECT_EQ(r.rx.eot_ns.size(), 2u) << "the file ended normally";
+    const size_t after = r.line().sent.size();
+    r.s.run_for_ms(500);
+    EXPECT_EQ(r.line().sent.size(), after) << "nor does its scan code reach the line afterwards";
+}
+
 TEST(SendFile, QueuedChecksumRequestsDoNotTakeTheSenderBeforeBlockOne) {
     SendRun r(Proto::checksum);
     r.begin("A.BIN", pattern(300), false);

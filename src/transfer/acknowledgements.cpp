@@ -143,7 +143,7 @@ void poll_acknowledgements(int16_t idle_budget) {
             --idle_budget;
         }
         if (key_waiting()) {
-            SendWindow.last_key = read_key();
+            SendWindow.last_key = read_transfer_key();
             if (SendWindow.last_key == ctrl_x) {
                 SendWindow.cancel_requested = true;
                 idle_budget = 0;

@@ -2,6 +2,8 @@
 // that the receiver and the sender share.
 #include "transfer/line_coding.h"
 
+#include "platform/console.h"
+
 #include "serial/serial_port.h"
 #include "settings/settings.h"
 
@@ -109,4 +111,10 @@ void restore_transfer_framing() {
     ActiveSettings.data_bits = saved_framing.data_bits;
     ActiveSettings.stop_bits = saved_framing.stop_bits;
     ActiveSettings.parity = saved_framing.parity;
+}
+
+uint8_t read_transfer_key() {
+    uint8_t k = read_key();
+    if (k == 0) read_key();
+    return k;
 }

@@ -40,6 +40,11 @@ bool needs_escape(uint8_t byte);
 
 int16_t read_coded_byte(int16_t seconds);  // byte, -1 time-out, -2 SYN (windowed)
 void drain_line();
+// A key read during a transfer. An extended key's scan code is taken with
+// it, so that it cannot be read later as an ordinary key (Alt-O's scan code
+// is 0x18, ^X) or reach the line after the transfer.
+uint8_t read_transfer_key();
+
 void force_transfer_framing();
 void restore_transfer_framing();
 

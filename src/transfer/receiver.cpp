@@ -63,14 +63,6 @@ void reset_reception() {
     transfer_file_open = false;
 }
 
-// One key. An extended key's scan code is taken with it, so that it cannot
-// be read later as an ordinary key (Alt-O's scan code is 0x18, ^X).
-uint8_t read_one_key() {
-    uint8_t k = read_key();
-    if (k == 0) read_key();
-    return k;
-}
-
 // A long name is shown by its end, which names the file itself.
 Str<80> fitted_name(std::string_view name, int width) {
     Str<80> out;
@@ -101,7 +93,7 @@ void write_status_field(int column, int row, std::string_view text) {
 
 bool is_ctrl_x_pressed() {
     if (!key_waiting()) return false;
-    reception.last_key_read = read_one_key();
+    reception.last_key_read = read_transfer_key();
     return reception.last_key_read == ctrl_x;
 }
 
@@ -127,7 +119,7 @@ bool overwrite_agreed() {
     write_text(fitted_name(transfer_file_name.view(), room).view());
     write_text(question);
     for (;;) {
-        char k = upcase_char(static_cast<char>(read_one_key()));
+        char k = upcase_char(static_cast<char>(read_transfer_key()));
         if (k == 'Y') return true;
         if (k == 'N') return false;
     }
@@ -218,7 +210,7 @@ void show_cannot_open() {
     write_text("GANNET --- cannot open file.");
     write_line();
     // The end clears the terminal window; let the message be read first.
-    read_one_key();
+    read_transfer_key();
 }
 
 // Returns false when too few records went to the file.
@@ -482,7 +474,7 @@ void end_reception() {
             erase_temp_file();
             // The panel goes with the end; let the user read why it failed.
             // After ^X they know.
-            if (r.last_key_read != ctrl_x) read_one_key();
+            if (r.last_key_read != ctrl_x) read_transfer_key();
         }
     }
     show_receive_status(99, "");

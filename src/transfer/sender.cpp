@@ -16,7 +16,9 @@ namespace {
 
 constexpr uint8_t ctrl_x = 0x18;
 constexpr uint8_t fill_byte = 0x1A;  // CP/M end-of-file, the usual Xmodem pad
-constexpr long max_blocks = 32767;   // block numbers are 16-bit signed
+// Block numbers are 16-bit signed, and so is the last block of a batch
+// (the first block + 63): the largest file keeps both in range.
+constexpr long max_blocks = 32767 - 63;
 constexpr int16_t ack_wait_passes = 2400;
 
 // Prompt panel geometry (window 51 columns, frame in columns 1 to 50).
@@ -79,7 +81,7 @@ void show_window(long value, std::string_view suffix) {
 bool user_cancelled() { return SendWindow.last_key == ctrl_x; }
 
 void read_key_if_waiting() {
-    if (key_waiting()) SendWindow.last_key = read_key();
+    if (key_waiting()) SendWindow.last_key = read_transfer_key();
 }
 
 // A report that the clean-up would clear at once stays up for a moment
@@ -87,7 +89,7 @@ void read_key_if_waiting() {
 constexpr int report_hold_ms = 3000;
 void hold_report() {
     for (int i = 0; i < report_hold_ms && !key_waiting(); ++i) wait_ms(1);
-    if (key_waiting()) read_key();
+    if (key_waiting()) read_transfer_key();
 }
 
 // Brings block n into DiskBuffer; a batch holds blocks batch_end - 63 to
@@ -169,6 +171,9 @@ Outcome await_start_request() {
                     show_send_status(2, "Ravelin Send.");
                     show_number(9, w.window_setting + 1, 0);
                 }
+                // More requests may have queued up while the user typed the
+                // name; read later, they would count as NAKs of block 1.
+                flush_input();
                 break;
             }
             if (b == CAN) {
@@ -283,8 +288,8 @@ void run_send() {
     file_open_existing(send_handle, block_size);
     io_check();
     if (blocks > max_blocks) {
-        // Block numbers are 16-bit signed: refuse before anything goes out.
-        show_send_status(11, "Too large: >32767 blocks.");
+        // Refused before anything goes out.
+        show_send_status(11, "Too large: >32704 blocks.");
         hold_report();
         return;
     }
@@ -292,6 +297,14 @@ void run_send() {
     show_estimate();
     if (await_start_request() == Outcome::clean_up) return;
     if (send_blocks() == Outcome::clean_up) return;
+    if (SendWindow.error_count > 10) {
+        // An EOT now would let the receiver keep a cut file as complete:
+        // cancel instead.
+        show_send_status(11, "Too many errors.");
+        hold_report();
+        SendWindow.cancel_requested = true;
+        return;
+    }
     end_of_file();
 }
 
