@@ -6,51 +6,27 @@ namespace host {
 
 namespace {
 
-class LoopbackLine : public HostLine {
+// Nothing plugged in: no bytes, no modem inputs, no descriptors.
+class NoneLine : public QueuedLine {
 public:
-    explicit LoopbackLine(const WiringOptions& options) : paced_(options.paced) {}
-
-    bool rx_ready() override { return !queue_.empty(); }
-    uint8_t rx_take() override {
-        if (queue_.empty()) return 0;
-        uint8_t b = queue_.front();
-        queue_.pop_front();
-        return b;
-    }
-    void tx(uint8_t byte) override { queue_.push_back(byte); }
-    // The program's own receive side is the far end: hold the sender back
-    // rather than lose bytes it has not taken.
-    bool tx_busy() override { return queue_.size() >= rx_queue_limit; }
-    void set_outputs(uint8_t) override {}
-    uint8_t inputs() override { return machine::line_cts | machine::line_dsr | machine::line_dcd; }
-    void set_break(bool) override {}
-    void set_format(const machine::LineFormat&) override {}
-    bool paced() override { return paced_; }
-
-    int poll_fds(pollfd*, int) override { return 0; }
-    void service(int64_t) override {}
-
-private:
-    ByteQueue queue_;
-    bool paced_;
-};
-
-class NoneLine : public HostLine {
-public:
-    explicit NoneLine(const WiringOptions& options) : paced_(options.paced) {}
-    bool rx_ready() override { return false; }
-    uint8_t rx_take() override { return 0; }
+    explicit NoneLine(const WiringOptions& options) : QueuedLine(options.paced) {}
     void tx(uint8_t) override {}
     void set_outputs(uint8_t) override {}
     uint8_t inputs() override { return 0; }
     void set_break(bool) override {}
     void set_format(const machine::LineFormat&) override {}
-    bool paced() override { return paced_; }
     int poll_fds(pollfd*, int) override { return 0; }
     void service(int64_t) override {}
+};
 
-private:
-    bool paced_;
+class LoopbackLine : public NoneLine {
+public:
+    using NoneLine::NoneLine;
+    void tx(uint8_t byte) override { rx_.push_back(byte); }
+    // The program's own receive side is the far end: hold the sender back
+    // rather than lose bytes it has not taken.
+    bool tx_busy() override { return rx_.size() >= rx_queue_limit; }
+    uint8_t inputs() override { return machine::line_cts | machine::line_dsr | machine::line_dcd; }
 };
 
 }  // namespace
