@@ -187,15 +187,7 @@ public:
     int64_t wake_ns() override { return fd_ < 0 ? next_open_ : next_modem_poll_; }
 
     void shutdown() override {
-        if (fd_ >= 0) {
-            ::ioctl(fd_, TIOCCBRK);
-            put_lines_back();
-            ::tcsetattr(fd_, TCSANOW, &saved_);
-            ::ioctl(fd_, TIOCNXCL);
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (!lock_file_.empty()) ::unlink(lock_file_.c_str());
+        emergency_restore();
         lock_file_.clear();
         inputs_ = 0;
     }
