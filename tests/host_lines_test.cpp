@@ -1,5 +1,5 @@
 // The host's line backends, driven directly as the real-time board drives
-// them: wiring specs, loopback, pty, exec, tty (over a pty pair standing in
+// them: wirings, loopback, pty, exec, tty (over a pty pair standing in
 // for a serial device) and tcp.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,9 +40,9 @@ bool alive(pid_t pid) {
 }
 
 struct WiringCase {
-    const char* spec;
+    const char* wiring;
     bool good;
-    const char* message_part;  // in the error for a bad spec
+    const char* message_part;  // in the error for a bad wiring
 };
 
 TEST(Wiring, ParsesGoodAndRefusesBadSpecs) {
@@ -71,12 +71,12 @@ TEST(Wiring, ParsesGoodAndRefusesBadSpecs) {
     };
     for (const WiringCase& c : cases) {
         std::string error;
-        auto line = host::make_line(c.spec, &error);
-        EXPECT_EQ(line != nullptr, c.good) << c.spec << ": " << error;
+        auto line = host::make_line(c.wiring, &error);
+        EXPECT_EQ(line != nullptr, c.good) << c.wiring << ": " << error;
         if (!c.good) {
-            EXPECT_NE(error.find(c.message_part), std::string::npos) << c.spec << ": " << error;
-            EXPECT_EQ(error.find('\n'), std::string::npos) << c.spec;
-            EXPECT_NE(error.find(c.spec), std::string::npos) << "names the wiring: " << error;
+            EXPECT_NE(error.find(c.message_part), std::string::npos) << c.wiring << ": " << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << c.wiring;
+            EXPECT_NE(error.find(c.wiring), std::string::npos) << "names the wiring: " << error;
         }
         if (line) line->shutdown();
     }

@@ -33,10 +33,10 @@ public:
     virtual void emergency_restore() {}
 };
 
-// Builds the line for a wiring spec ("loopback", "pty:PATH", "exec:CMD",
+// Builds the line for a wiring ("loopback", "pty:PATH", "exec:CMD",
 // "tty:PATH", "tcp:HOST:PORT", "telnet:HOST:PORT", "modem", ...). On a bad
-// or unusable spec returns nullptr with a one-line message in *error.
-std::unique_ptr<HostLine> make_line(std::string_view spec, std::string* error);
+// or unusable wiring returns nullptr with a one-line message in *error.
+std::unique_ptr<HostLine> make_line(std::string_view wiring, std::string* error);
 
 // The one-paragraph explanation of the wiring forms for --help.
 const char* wiring_help();

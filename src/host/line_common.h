@@ -1,4 +1,4 @@
-// Pieces shared by the line backends: the options of a wiring spec, the
+// Pieces shared by the line backends: the options of a wiring, the
 // queues every backend keeps, non-blocking fd helpers and the constructors
 // that make_line() chooses between.
 #pragma once

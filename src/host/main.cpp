@@ -1,4 +1,4 @@
-// gannet [--comN SPEC]... [--phonebook FILE] [--help]
+// gannet [--comN WIRING]... [--phonebook FILE] [--help]
 //
 // The command line only wires the PC's COM ports to the host; the program
 // itself takes no arguments.
@@ -27,13 +27,13 @@ constexpr const char* default_wiring = "modem";
 
 void print_help() {
     std::printf(
-        "Usage: gannet [--comN SPEC]... [--phonebook FILE] [--help]\n"
+        "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--help]\n"
         "\n"
         "Gannet is a serial communications terminal on an emulated PC. The program\n"
         "uses COM3 unless its settings file GANNET.MST (in the current directory)\n"
         "names another port; files are received into and sent from that directory.\n"
         "\n"
-        "  --comN SPEC       wires COM port N (1 to 4) to SPEC (default \"%s\");\n"
+        "  --comN WIRING     wires COM port N (1 to 4) to WIRING (default \"%s\");\n"
         "                    --comN none leaves nothing plugged in (no CTS, no DCD).\n"
         "  --phonebook FILE  the modem's dialling directory.\n"
         "  --help            shows this text.\n"
@@ -73,7 +73,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string specs[4] = {default_wiring, default_wiring, default_wiring, default_wiring};
+    std::string wirings[4] = {default_wiring, default_wiring, default_wiring, default_wiring};
     std::string phonebook;
 
     for (int i = 1; i < argc; i++) {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         };
         if (name.size() == 6 && name.substr(0, 5) == "--com" && name[5] >= '1' && name[5] <= '4') {
             if (!take_value()) return fail(std::string(name) + " needs a wiring (see --help)");
-            specs[name[5] - '1'] = value;
+            wirings[name[5] - '1'] = value;
         } else if (name == "--phonebook") {
             if (!take_value()) return fail("--phonebook needs a file name");
             phonebook = value;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<host::HostLine> lines[4];
     for (int n = 0; n < 4; n++) {
         std::string error;
-        lines[n] = host::make_line(specs[n], &error);
+        lines[n] = host::make_line(wirings[n], &error);
         if (!lines[n]) {
             for (auto& line : lines) {
                 if (line) line->shutdown();

@@ -1,4 +1,4 @@
-// The wiring spec of a COM port, in QEMU's serial backend syntax:
+// The wiring of a COM port, in QEMU's serial backend syntax:
 // KIND:ADDRESS,key=value,... with ",," standing for a comma inside an
 // address, a command or a value.
 #include <string>
@@ -10,12 +10,12 @@ namespace host {
 
 namespace {
 
-std::vector<std::string> split_fields(std::string_view spec) {
+std::vector<std::string> split_fields(std::string_view wiring) {
     std::vector<std::string> fields(1);
-    for (size_t i = 0; i < spec.size(); i++) {
-        if (spec[i] != ',') {
-            fields.back() += spec[i];
-        } else if (i + 1 < spec.size() && spec[i + 1] == ',') {
+    for (size_t i = 0; i < wiring.size(); i++) {
+        if (wiring[i] != ',') {
+            fields.back() += wiring[i];
+        } else if (i + 1 < wiring.size() && wiring[i + 1] == ',') {
             fields.back() += ',';
             i++;
         } else {
@@ -53,14 +53,14 @@ bool on_off(const std::string& value, bool* out) {
 
 }  // namespace
 
-std::unique_ptr<HostLine> make_line(std::string_view spec, std::string* error) {
-    std::string quoted = "wiring \"" + std::string(spec) + "\": ";
+std::unique_ptr<HostLine> make_line(std::string_view wiring, std::string* error) {
+    std::string quoted = "wiring \"" + std::string(wiring) + "\": ";
     auto fail = [&](const std::string& why) -> std::unique_ptr<HostLine> {
         if (error) *error = quoted + why;
         return nullptr;
     };
 
-    std::vector<std::string> fields = split_fields(spec);
+    std::vector<std::string> fields = split_fields(wiring);
     const std::string& head = fields[0];
     std::string kind_name, address;
     bool has_address = false;
