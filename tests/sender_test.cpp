@@ -182,8 +182,11 @@ TEST(SendFile, ElevenBytesOfNoiseCannotStart) {
     SendRun r(Proto::crc);
     r.begin("A.BIN", pattern(300), false);
     r.line().send("0123456789A");
-    bool seen = r.s.run_until([&] { return panel_text(r.s, 17, 11, 27) == "Could not start: cancelled."; }, 20'000);
+    // Too long for its field: it moves left over the label's dash, not over the frame.
+    bool seen = r.s.run_until([&] { return panel_text(r.s, 8, 11, 34) == "Errors Could not start: cancelled."; }, 20'000);
     EXPECT_TRUE(seen);
+    EXPECT_NE(panel_text(r.s, 42, 11, 1), " ");
+    EXPECT_EQ(panel_text(r.s, 42, 11, 1), panel_text(r.s, 42, 10, 1));
     ASSERT_TRUE(r.finish());
     r.line().send("C");
     r.s.run_for_ms(3000);

@@ -20,6 +20,17 @@ void clear_field(int column, int row) {
     move_cursor(column, row);
 }
 
+// A text longer than its field starts further left, over the end of its
+// label, so that it is read whole and the frame stays intact.
+void write_field(int column, int row, std::string_view text) {
+    constexpr int first_inside = 2;
+    const int room = frame_right_column - first_inside;
+    if (static_cast<int>(text.size()) > room) text = text.substr(0, room);
+    const int start = frame_right_column - static_cast<int>(text.size());
+    clear_field(start < column ? start : column, row);
+    write_text(text);
+}
+
 void label(int column, int row, std::string_view text) {
     move_cursor(column, row);
     write_text(text);
@@ -47,11 +58,9 @@ void show_send_status(int16_t line, std::string_view text) {
         move_cursor(field_column, 2);
         write_text(text.substr(0, room));
     } else if (line >= 2 && line <= 11) {
-        clear_field(field_column, line + 1);
-        write_text(text);
+        write_field(field_column, line + 1, text);
     } else if (line == 12) {
-        clear_field(3, 13);
-        write_text(text);
+        write_field(3, 13, text);
     } else if (line == 99) {
         clear_window();
         set_text_window(1, 1, 80, 24);
