@@ -1,8 +1,6 @@
 // The real program in a real terminal (tmux) with its built-in Hayes modem:
 // dialling a host by telnet, hanging up, and two programs calling each
 // other and moving a file by Ravelin through their modems.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_sockets.h"
 #include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
 
@@ -44,23 +43,6 @@ bool status_shows(const sim::TmuxSession& t, const std::string& mode, int timeou
     return wait_until([&] { return t.row(25).find("Mode:" + mode) != std::string::npos; }, timeout_ms);
 }
 
-// A listening socket on 127.0.0.1 and a port the kernel chose; -1 on failure.
-int listen_loopback(int* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 // A one-caller BBS: sends its banner to whoever connects and then reads
 // and drops everything (the caller's telnet option offers included, which
 // it leaves unanswered, as a host that knows no telnet would) until the
@@ -68,7 +50,7 @@ int listen_loopback(int* port) {
 class BannerServer {
 public:
     explicit BannerServer(std::string banner) : banner_(std::move(banner)) {
-        listener_ = listen_loopback(&port_);
+        listener_ = loopback::listen_on(&port_);
         if (listener_ >= 0) thread_ = std::thread([this] { run(); });
     }
     ~BannerServer() {
@@ -174,7 +156,7 @@ TEST(E2eModem, TwoGannetsMoveAFileByRavelinThroughTheModem) {
     std::ofstream(b_dir.path() / "SRC.BIN", std::ios::binary) << source;
 
     int port = 0;
-    int probe = listen_loopback(&port);
+    int probe = loopback::listen_on(&port);
     ASSERT_GE(probe, 0);
     ::close(probe);  // A listens there next
 

@@ -1,9 +1,7 @@
 // The host's line backends, driven directly as the real-time board drives
 // them: wirings, loopback, pty, exec, tty (over a pty pair standing in
 // for a serial device) and tcp.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -17,6 +15,7 @@
 #include <fstream>
 
 #include "host_line_helpers.h"
+#include "loopback_sockets.h"
 
 using namespace host_test;
 using machine::line_cts;
@@ -421,17 +420,8 @@ struct TestServer {
     int fd = -1;
     int port = 0;
     TestServer() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int yes = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd, 4), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        fd = loopback::listen_on(&port);
+        EXPECT_GE(fd, 0);
     }
     ~TestServer() { close(fd); }
     // Accepts while pumping the line (whose connect is non-blocking).
@@ -535,12 +525,8 @@ TEST(Tcp, ServerTakesOneCallerAtATime) {
 
     line->set_outputs(machine::line_dtr);
     auto call = [&] {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port));
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int fd = loopback::connect_to(port);
+        EXPECT_GE(fd, 0);
         return fd;
     };
     int first = call();

@@ -1,9 +1,7 @@
 // The Hayes modem: the core driven as the program drives it, on a clock of
 // the test's choosing and with no network; then the modem line dialling a
 // server of the test's and two modems calling each other over 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "host/hayes.h"
 #include "host_line_helpers.h"
+#include "loopback_sockets.h"
 
 using namespace host_test;
 using host::HayesModem;
@@ -446,28 +445,17 @@ void type(host::HostLine& line, const std::string& s) {
     for (char c : s) line.tx(uint8_t(c));
 }
 
+// A port nobody listens on (just now).
 int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    int port = 0;
+    close(loopback::listen_on(&port));
+    return port;
 }
 
 TEST(ModemLine, DialsATestServerAndHangsUpOnDtr) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(listener, 1);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
+    int port = 0;
+    int listener = loopback::listen_on(&port);
+    ASSERT_GE(listener, 0);
 
     std::string error;
     auto modem = host::make_line("modem", &error);

@@ -1,13 +1,12 @@
 // The telnet filter, fed every split of each sequence, and the telnet line
 // against a telnet server of the test's own on 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "host/telnet_filter.h"
 #include "host_line_helpers.h"
+#include "loopback_sockets.h"
 
 using namespace host_test;
 using host::TelnetFilter;
@@ -94,15 +93,8 @@ TEST(TelnetFilter, OffersAndEncoding) {
 struct Server {
     int fd = -1, port = 0;
     Server() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd, 2), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        fd = loopback::listen_on(&port);
+        EXPECT_GE(fd, 0);
     }
     ~Server() { close(fd); }
 };
@@ -220,12 +212,8 @@ TEST(TelnetLine, ServerOffersOnAnswer) {
     ASSERT_TRUE(line) << error;
     line->set_outputs(machine::line_dtr);
     Far far;
-    far.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    ASSERT_EQ(connect(far.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    far.fd = loopback::connect_to(port);
+    ASSERT_GE(far.fd, 0);
     ASSERT_TRUE(pump_until(*line, [&] { return dcd(*line); }));
     EXPECT_TRUE(far.expect(*line, bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA})));
     far.write_all(bytes({'h', IAC, IAC}));
