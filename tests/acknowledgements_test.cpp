@@ -289,64 +289,52 @@ TEST(SendCodedByte, EscapesOnlyInRavelin) {
     }
 }
 
-TEST(SendCodedByte, XoffHoldsTheByteUntilXon) {
+// send_coded_byte of each of `data`, started once an XOFF has come in.
+struct SendAfterXoff {
     sim::Sim s;
-    int64_t t0 = 0;
+    int64_t t0 = 0;  // when the first call began
     bool ready = false;
-    run_with_panel(s, true, [&] {
-        ready = true;
-        while (rx_ring.rx_count == 0) wait_ms(1);
-        t0 = machine::now_ns();
-        send_coded_byte('a');
-    });
-    ASSERT_TRUE(s.run_until([&] { return ready; }));
-    s.peer(3).send(bytes({xoff}));
-    s.peer(3).send_at(s.now_ns() + 300 * sim::ms, bytes({xon}));
-    ASSERT_TRUE(s.run_until_exit(20'000));
-    ASSERT_EQ(s.peer(3).sent_text(), "a");
-    int64_t at = (s.peer(3).sent[0].t_ns - t0) / sim::ms;
+
+    SendAfterXoff(bool windowed, std::string data) {
+        run_with_panel(s, windowed, [this, data] {
+            ready = true;
+            while (rx_ring.rx_count == 0) wait_ms(1);
+            t0 = machine::now_ns();
+            for (char c : data) send_coded_byte(uint8_t(c));
+        });
+        EXPECT_TRUE(s.run_until([&] { return ready; }));
+        s.peer(3).send(bytes({xoff}));
+    }
+    int64_t sent_ns(size_t i) { return s.peer(3).sent[i].t_ns; }
+};
+
+TEST(SendCodedByte, XoffHoldsTheByteUntilXon) {
+    SendAfterXoff r(true, "a");
+    r.s.peer(3).send_at(r.s.now_ns() + 300 * sim::ms, bytes({xon}));
+    ASSERT_TRUE(r.s.run_until_exit(20'000));
+    ASSERT_EQ(r.s.peer(3).sent_text(), "a");
+    int64_t at = (r.sent_ns(0) - r.t0) / sim::ms;
     EXPECT_GE(at, 295);  // XON comes 300 ms after the XOFF
     EXPECT_LE(at, 306);
-    EXPECT_EQ(field(s, 8), "No");
+    EXPECT_EQ(field(r.s, 8), "No");
 }
 
 TEST(SendCodedByte, XoffWithoutXonTimesOutAfterTenThousandPasses) {
-    sim::Sim s;
-    int64_t t0 = 0;
-    bool ready = false;
-    run_with_panel(s, true, [&] {
-        ready = true;
-        while (rx_ring.rx_count == 0) wait_ms(1);
-        t0 = machine::now_ns();
-        send_coded_byte('a');
-        send_coded_byte('b');
-    });
-    ASSERT_TRUE(s.run_until([&] { return ready; }));
-    s.peer(3).send(bytes({xoff}));
-    ASSERT_TRUE(s.run_until_exit(60'000));
-    ASSERT_EQ(s.peer(3).sent_text(), "ab");
-    int64_t held = (s.peer(3).sent[0].t_ns - t0) / sim::ms;
+    SendAfterXoff r(true, "ab");
+    ASSERT_TRUE(r.s.run_until_exit(60'000));
+    ASSERT_EQ(r.s.peer(3).sent_text(), "ab");
+    int64_t held = (r.sent_ns(0) - r.t0) / sim::ms;
     EXPECT_GE(held, 10'000);
     EXPECT_LE(held, 11'200);  // a pass is a poll and a 1 ms wait
-    EXPECT_LT(s.peer(3).sent[1].t_ns - s.peer(3).sent[0].t_ns, 5 * sim::ms) << "XOFF forgotten";
-    EXPECT_EQ(field(s, 8), "No - Timed Out.");
+    EXPECT_LT(r.sent_ns(1) - r.sent_ns(0), 5 * sim::ms) << "XOFF forgotten";
+    EXPECT_EQ(field(r.s, 8), "No - Timed Out.");
 }
 
 TEST(SendCodedByte, XoffIsIgnoredInXmodem) {
-    sim::Sim s;
-    int64_t t0 = 0;
-    bool ready = false;
-    run_with_panel(s, false, [&] {
-        ready = true;
-        while (rx_ring.rx_count == 0) wait_ms(1);
-        t0 = machine::now_ns();
-        send_coded_byte('a');
-    });
-    ASSERT_TRUE(s.run_until([&] { return ready; }));
-    s.peer(3).send(bytes({xoff}));
-    ASSERT_TRUE(s.run_until_exit(5000));
-    ASSERT_EQ(s.peer(3).sent_text(), "a");
-    EXPECT_LT(s.peer(3).sent[0].t_ns - t0, 5 * sim::ms);
+    SendAfterXoff r(false, "a");
+    ASSERT_TRUE(r.s.run_until_exit(5000));
+    ASSERT_EQ(r.s.peer(3).sent_text(), "a");
+    EXPECT_LT(r.sent_ns(0) - r.t0, 5 * sim::ms);
     EXPECT_FALSE(SendWindow.xoff_received);
 }
 
