@@ -133,35 +133,43 @@ void file_create(FileHandle& f, int record_size) {
     if (dos_ok(machine::dos_create(f.name, &handle))) opened(f, handle, record_size);
 }
 
-void file_read_records(FileHandle& f, void* buffer, int count, int* actual) {
+namespace {
+
+// The bytes that `count` records take; false when nothing is to move.
+bool records_to_bytes(const FileHandle& f, int count, int* actual, uint32_t* wanted) {
     if (actual) *actual = 0;
-    if (!is_open(f) || count <= 0) return;
+    if (!is_open(f) || count <= 0) return false;
     if (uint32_t(count) > UINT32_MAX / f.record_size) {
         fail(machine::dos_invalid_function);
-        return;
+        return false;
     }
-    uint32_t wanted = static_cast<uint32_t>(count) * f.record_size;
-    uint32_t done = 0;
-    uint16_t result = machine::dos_read(f.dos_handle, static_cast<uint8_t*>(buffer), wanted, &done);
+    *wanted = static_cast<uint32_t>(count) * f.record_size;
+    return true;
+}
+
+// Whole records moved go to `actual`; without it a short move is an error.
+void records_moved(const FileHandle& f, uint16_t result, uint32_t wanted, uint32_t done, int* actual,
+                   int short_error) {
     if (actual) *actual = static_cast<int>(done / f.record_size);
     if (!dos_ok(result)) return;
-    if (!actual && done < wanted) fail(io_disk_read_error);
+    if (!actual && done < wanted) fail(short_error);
+}
+
+}  // namespace
+
+void file_read_records(FileHandle& f, void* buffer, int count, int* actual) {
+    uint32_t wanted = 0, done = 0;
+    if (!records_to_bytes(f, count, actual, &wanted)) return;
+    uint16_t result = machine::dos_read(f.dos_handle, static_cast<uint8_t*>(buffer), wanted, &done);
+    records_moved(f, result, wanted, done, actual, io_disk_read_error);
 }
 
 void file_write_records(FileHandle& f, const void* buffer, int count, int* actual) {
-    if (actual) *actual = 0;
-    if (!is_open(f) || count <= 0) return;
-    if (uint32_t(count) > UINT32_MAX / f.record_size) {
-        fail(machine::dos_invalid_function);
-        return;
-    }
-    uint32_t wanted = static_cast<uint32_t>(count) * f.record_size;
-    uint32_t done = 0;
+    uint32_t wanted = 0, done = 0;
+    if (!records_to_bytes(f, count, actual, &wanted)) return;
     uint16_t result =
         machine::dos_write(f.dos_handle, static_cast<const uint8_t*>(buffer), wanted, &done);
-    if (actual) *actual = static_cast<int>(done / f.record_size);
-    if (!dos_ok(result)) return;
-    if (!actual && done < wanted) fail(io_disk_write_error);
+    records_moved(f, result, wanted, done, actual, io_disk_write_error);
 }
 
 void file_seek(FileHandle& f, long record) {
