@@ -162,6 +162,46 @@ TEST_F(PosixDiskTest, ErrorsAreDosCodes) {
     EXPECT_TRUE(fs::exists(root / "pipe"));
 }
 
+// The owner's write bit is the read-only attribute, for every user: the
+// suite may well run as root, whom the kernel would let write anyway.
+TEST_F(PosixDiskTest, AFileWithoutItsOwnersWriteBitIsReadOnlyForEveryone) {
+    host::PosixDisk disk(root);
+    put("locked.txt", "keep");
+    put("other.txt", "other");
+    fs::permissions(root / "locked.txt", fs::perms::owner_read | fs::perms::group_read |
+                                             fs::perms::others_read | fs::perms::group_write |
+                                             fs::perms::others_write);
+    int h = -1;
+    ASSERT_EQ(disk.open("LOCKED.TXT", machine::dos_read_only, &h), machine::dos_ok) << "still readable";
+    char buffer[8] = {};
+    uint32_t done = 0;
+    EXPECT_EQ(disk.read(h, reinterpret_cast<uint8_t*>(buffer), 8, &done), machine::dos_ok);
+    EXPECT_EQ(std::string(buffer, done), "keep");
+    disk.close(h);
+
+    struct Case {
+        const char* what;
+        uint16_t result;
+    };
+    const Case cases[] = {
+        {"open for reading and writing", disk.open("LOCKED.TXT", machine::dos_read_write, &h)},
+        {"open for writing", disk.open("LOCKED.TXT", machine::dos_write_only, &h)},
+        {"create over it", disk.create("LOCKED.TXT", &h)},
+        {"erase", disk.erase("LOCKED.TXT")},
+        {"rename it", disk.rename("LOCKED.TXT", "MOVED.TXT")},
+        {"rename onto it", disk.rename("OTHER.TXT", "LOCKED.TXT")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, machine::dos_access_denied) << c.what;
+    EXPECT_EQ(get("locked.txt"), "keep");
+    EXPECT_EQ(get("other.txt"), "other");
+    EXPECT_EQ(entries(root), (std::vector<std::string>{"Sub", "locked.txt", "other.txt", "readme.txt"}));
+
+    // The owner's bit alone decides: with it, the file is writable again.
+    fs::permissions(root / "locked.txt", fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(disk.rename("OTHER.TXT", "LOCKED.TXT"), machine::dos_ok);
+    EXPECT_EQ(get("locked.txt"), "other");
+}
+
 TEST_F(PosixDiskTest, HandleModesAndSeeks) {
     host::PosixDisk disk(root);
     int h = -1;

@@ -44,7 +44,7 @@ struct Case {
 const Case cases[] = {
     {"letters", "aZ~ 1", "97 90 126 32 49"},
     {"enter_cr", "\r", "13"},
-    {"enter_lf", "\n", "13"},
+    {"ctrl_j_is_line_feed", "\n", "10"},
     {"backspace_del", "\x7f", "8"},
     {"backspace_bs", "\x08", "8"},
     {"ctrl_letters", std::string("\x01\x03\x1a\x13\x11", 5), "1 3 26 19 17"},

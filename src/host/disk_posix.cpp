@@ -4,6 +4,10 @@
 // matches nothing is used as given. Only regular files are opened, created
 // over or erased: a directory, device, FIFO or socket named by the user is
 // "access denied", never something we read from or truncate.
+//
+// A file whose owner lacks the write bit is read-only for everyone, root
+// included, as the DOS read-only attribute is: the kernel would let root
+// write it, and the user marked it so that nothing would.
 #include "host/disk_posix.h"
 
 #include <fcntl.h>
@@ -99,6 +103,16 @@ uint16_t regular_file(const std::filesystem::path& path) {
     return S_ISREG(st.st_mode) ? machine::dos_ok : machine::dos_access_denied;
 }
 
+bool read_only(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
+
+// A regular file that may be changed: 0, else the DOS error.
+uint16_t writable_file(const std::filesystem::path& path) {
+    if (uint16_t e = regular_file(path)) return e;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && read_only(st)) return machine::dos_access_denied;
+    return machine::dos_ok;
+}
+
 bool has_components(const char* name) {
     for (const char* p = name; *p; ++p)
         if (!is_separator(*p) && *p != '.') return true;
@@ -155,9 +169,11 @@ uint16_t PosixDisk::open_regular(const char* name, int flags, int* handle) {
     std::filesystem::path path = resolve(name);
     // Look before opening: O_TRUNC on a device, or an open that blocks on a
     // FIFO, must never happen. The fstat below closes the race.
+    const bool writing = (flags & (O_WRONLY | O_RDWR | O_TRUNC)) != 0;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) return machine::dos_access_denied;
+        if (writing && read_only(st)) return machine::dos_access_denied;
     } else if (errno != ENOENT || !(flags & O_CREAT)) {
         return errno_error(errno, path);
     }
@@ -259,7 +275,7 @@ uint16_t PosixDisk::seek(int handle, int64_t offset, machine::DosSeekFrom from, 
 uint16_t PosixDisk::erase(const char* name) {
     if (!has_components(name)) return machine::dos_file_not_found;
     std::filesystem::path path = resolve(name);
-    if (uint16_t e = regular_file(path)) return e;
+    if (uint16_t e = writable_file(path)) return e;
     if (::unlink(path.c_str()) != 0) return errno_error(errno, path);
     return machine::dos_ok;
 }
@@ -268,11 +284,11 @@ uint16_t PosixDisk::rename(const char* from, const char* to) {
     if (!has_components(from) || !has_components(to)) return machine::dos_file_not_found;
     std::filesystem::path source = resolve(from);
     std::filesystem::path target = resolve(to);
-    if (uint16_t e = regular_file(source)) return e;
-    // An existing target is replaced, but only if it is a file.
+    if (uint16_t e = writable_file(source)) return e;
+    // An existing target is replaced, but only if it is a file that may be.
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return machine::dos_access_denied;
+        if (!S_ISREG(st.st_mode) || read_only(st)) return machine::dos_access_denied;
         if (::lstat(source.c_str(), &st) == 0) {
             struct stat tt;
             if (::lstat(target.c_str(), &tt) == 0 && st.st_dev == tt.st_dev && st.st_ino == tt.st_ino)

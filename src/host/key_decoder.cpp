@@ -145,7 +145,8 @@ void KeyDecoder::start(uint8_t b, std::vector<uint16_t>& out) {
         length_ = 1;
         return;
     }
-    if (b == '\r' || b == '\n') {
+    // The terminal's Enter is CR; LF is Ctrl-J and goes out as 10.
+    if (b == '\r') {
         out.push_back(uint16_t((scan::enter << 8) | '\r'));
     } else if (b == 0x7F || b == 0x08) {
         out.push_back(uint16_t((scan::backspace << 8) | 0x08));

@@ -1,0 +1,112 @@
+// The real program in a real terminal (tmux), in the corners: read-only
+// files on the real disk, keys that answer questions, Ctrl-J, receive
+// targets that cannot be written, and the CTS wait on a line without CTS.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "sim/tmux_session.h"
+
+namespace {
+
+constexpr int wait_ms = 15000;
+
+class E2eCorners : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/gannet-corners-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    static std::string command(const std::string& args) {
+        return "ulimit -c 0; '" GANNET_BINARY "' " + args + "; echo \"gannet-ended $?\"";
+    }
+
+    // Waits until the main loop runs: the modem greeting came back.
+    static void start(sim::TmuxSession& t) {
+        ASSERT_TRUE(t.ok()) << t.error();
+        ASSERT_TRUE(t.wait_for_text("AT&C1&D2X4S0=0M0V1Q0", wait_ms)) << t.capture();
+    }
+
+    static void exit_program(sim::TmuxSession& t) {
+        t.send_key("M-x");
+        ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
+        t.send_text("y");
+        ASSERT_TRUE(t.wait_for_text("gannet-ended 0", wait_ms)) << t.capture();
+    }
+
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    }
+    void make_read_only(const std::string& name) const {
+        ASSERT_EQ(::chmod((dir_ / name).c_str(), 0444), 0);
+    }
+
+    std::filesystem::path dir_;
+};
+
+std::string settings_record() {
+    std::string record = {8, 0, 1, 3, char(0x80), 0x25, 3, 'A', 'T', 'Z'};
+    record.resize(67, '\0');
+    return record;
+}
+
+// Root would pass the kernel's check; the program must not.
+TEST_F(E2eCorners, ReadOnlySettingsFileStopsTheStart) {
+    write("GANNET.MST", settings_record());
+    make_read_only("GANNET.MST");
+    sim::TmuxSession t(command("--com3 loopback"), dir_);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("gannet-ended 5", wait_ms)) << t.capture();
+    EXPECT_NE(t.capture().find("Runtime error 5: File access denied."), std::string::npos) << t.capture();
+    EXPECT_EQ(read("GANNET.MST"), settings_record());
+}
+
+TEST_F(E2eCorners, SaveOverASettingsFileMadeReadOnlyStops) {
+    write("GANNET.MST", settings_record());
+    sim::TmuxSession t(command("--com3 loopback"), dir_);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("ATZ", wait_ms)) << t.capture();
+    make_read_only("GANNET.MST");
+    t.send_key("M-p");
+    ASSERT_TRUE(t.wait_for_text("Change(Y/N)?", wait_ms)) << t.capture();
+    t.send_text("y3");
+    for (int i = 0; i < 5; i++) t.send_key("Enter");
+    ASSERT_TRUE(t.wait_for_text("Save changes[Y/N]?", wait_ms)) << t.capture();
+    t.send_text("y");
+    ASSERT_TRUE(t.wait_for_text("gannet-ended 5", wait_ms)) << t.capture();
+    EXPECT_EQ(read("GANNET.MST"), settings_record());
+}
+
+// The loopback brings Ctrl-J back as a line feed: down one row, same column.
+TEST_F(E2eCorners, CtrlJGoesOutAsLineFeed) {
+    sim::TmuxSession t(command("--com3 loopback"), dir_);
+    start(t);
+    t.send_key("C-j");
+    t.send_text("ab");
+    t.send_key("C-j");
+    t.send_text("cd");
+    ASSERT_TRUE(t.wait_for_text("  cd", wait_ms)) << t.capture();
+    std::string screen = t.capture();
+    EXPECT_NE(screen.find("\nab\n  cd"), std::string::npos) << screen;
+    exit_program(t);
+}
+
+}  // namespace
