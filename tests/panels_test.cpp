@@ -6,13 +6,14 @@
 #include <string>
 
 #include "machine/machine.h"
+#include "panels/panels.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "serial/serial_port.h"
+#include "serial/status_line.h"
 #include "settings/settings.h"
 #include "sim/sim.h"
-#include "terminal/panels.h"
 
 namespace {
 

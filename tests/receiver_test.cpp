@@ -23,15 +23,28 @@ constexpr int field_column = 52;   // panel column 17
 constexpr int message_column = 38;  // panel column 3
 constexpr int frame_edge_column = 77;
 
-// Status line 2 to 6: the field, to the end of the panel window.
-// A field runs to the frame's edge; a long text covers the edge.
+// A field runs to the frame's edge.
 std::string up_to_frame(const sim::Sim& s, int column, int row) {
-    std::string text = s.text_at(column, row, 80 - column);
-    if (text[frame_edge_column - column] == '\xBA') text.resize(frame_edge_column - column);
-    return rtrim(text);
+    return rtrim(s.text_at(column, row, frame_edge_column - column));
 }
-// Status line 2 to 6, and line 8.
-std::string field(const sim::Sim& s, int line) { return up_to_frame(s, field_column, line + 3); }
+// Status line 2 to 6. A text too long for its field starts further left,
+// over the end of its label: the field begins where the row stops reading
+// as the label and the blanks after it.
+std::string field(const sim::Sim& s, int line) {
+    struct Label {
+        int column;  // screen
+        std::string text;
+    };
+    static const Label labels[] = {{45, "Mode -"}, {41, "Received -"}, {41, "Last NAK -"},
+                                   {39, "Last Error -"}, {43, "Errors -"}};
+    const Label& l = labels[line - 2];
+    std::string lead = l.text + std::string(size_t(field_column - l.column) - l.text.size(), ' ');
+    std::string row = s.text_at(l.column, line + 3, frame_edge_column - l.column);
+    size_t start = 0;
+    while (start < lead.size() && row[start] == lead[start]) ++start;
+    return rtrim(row.substr(start));
+}
+// Line 8.
 std::string message(const sim::Sim& s) { return up_to_frame(s, message_column, 11); }
 bool on_screen(const sim::Sim& s, const std::string& text) { return s.screen().find(text) != std::string::npos; }
 

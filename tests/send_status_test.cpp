@@ -67,7 +67,7 @@ TEST(SendStatusPanel, FieldsAreWrittenAtColumn17AndClearedToTheFrame) {
     EXPECT_EQ(s.screen().find("thirteen"), std::string::npos);
 }
 
-TEST(SendStatusPanel, LongNameStopsAtTheFrame) {
+TEST(SendStatusPanel, LongNameKeepsItsEndInsideTheFrame) {
     sim::Sim s;
     s.start([] {
         open_test_port();
@@ -75,7 +75,7 @@ TEST(SendStatusPanel, LongNameStopsAtTheFrame) {
         wait_ms(1);
     });
     s.run_until_exit(1000);
-    EXPECT_EQ(panel_text(s, 17, 2, 25), "C:\\SOME\\VERY\\LONG\\PATH\\TO");
+    EXPECT_EQ(panel_text(s, 10, 2, 32), "File - ...ONG\\PATH\\TO\\A\\FILE.BIN");
     EXPECT_EQ(s.char_at(77, 4), 0xBA);
     EXPECT_EQ(panel_text(s, 10, 3, 6), "Mode -");
 }

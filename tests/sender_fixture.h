@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "panels/panels.h"
 #include "platform/console.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
 #include "settings/settings.h"
 #include "sim/sim.h"
-#include "terminal/panels.h"
 #include "transfer/line_coding.h"
 
 namespace sendtest {

@@ -8,13 +8,13 @@
 #include <map>
 #include <string>
 
+#include "panels/panels.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
 #include "settings/settings.h"
 #include "sim/sim.h"
-#include "terminal/panels.h"
 #include "transfer/line_coding.h"
 
 namespace rig {

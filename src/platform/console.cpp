@@ -266,6 +266,10 @@ uint8_t read_key() {
 
 char upcase_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
+void upcase_string(Str<80>& text) {
+    for (int i = 0; i < text.length; ++i) text.chars[i] = upcase_char(text.chars[i]);
+}
+
 void wait_ms(int ms) {
     if (ms > 0) machine::wait_ns(int64_t{ms} * 1'000'000);
 }

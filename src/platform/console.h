@@ -43,6 +43,7 @@ Str<80> read_line(int max);
 bool key_waiting();
 uint8_t read_key();     // waits; an extended key gives 0, then its scan code
 char upcase_char(char c);  // a to z only
+void upcase_string(Str<80>& text);  // upcase_char over every character
 
 void wait_ms(int ms);   // busy wait, interrupts served
 void tone_on(int hz);

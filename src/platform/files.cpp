@@ -260,3 +260,14 @@ void io_check() {
 
     stop_program(code <= 255 ? code : 1);
 }
+
+bool file_exists(std::string_view name) {
+    if (name.size() > 80) name = name.substr(0, 80);
+    FileHandle f;
+    file_assign(f, name);
+    file_open_existing(f, 128);
+    if (last_io_error() != 0) return false;
+    file_close(f);
+    io_check();
+    return true;
+}

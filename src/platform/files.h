@@ -29,6 +29,11 @@ void file_erase(FileHandle& f);  // the file bound to a closed handle
 void file_rename(FileHandle& f, std::string_view target);
 void file_commit(FileHandle& f);  // to the medium
 
+// Whether the named file can be opened for reading and writing (the first
+// 80 characters of the name); any failure counts as absent and leaves no
+// failure pending.
+bool file_exists(std::string_view name);
+
 // The code of the last failed operation, 0 for none; reading it clears it.
 int last_io_error();
 // Stops the program with a one-line report if a failure is pending.

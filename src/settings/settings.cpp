@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/files.h"
-#include "terminal/panels.h"
 
 Settings ActiveSettings;
 

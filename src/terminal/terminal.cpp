@@ -3,13 +3,14 @@
 #include "terminal/terminal.h"
 
 #include "machine/machine.h"
+#include "panels/panels.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
+#include "serial/status_line.h"
 #include "settings/parameters.h"
 #include "settings/settings.h"
-#include "terminal/panels.h"
 #include "transfer/line_coding.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
@@ -20,6 +21,10 @@ bool carrier_shown = false;
 namespace {
 
 constexpr char title[] = "\xC4\xC4\xC4 GANNET \xC4\xC4\xC4";
+
+constexpr PanelRect parameters_panel{10, 2, 60, 23};
+constexpr PanelRect help_panel_rect{34, 3, 78, 10};
+constexpr PanelRect exit_panel_rect{20, 18, 60, 22};
 
 constexpr uint8_t scan_alt_p = 0x19;
 constexpr uint8_t scan_alt_h = 0x23;
@@ -46,8 +51,7 @@ constexpr ByteAction byte_action(uint8_t b) {
 }
 
 void close_panel() {
-    clear_window();
-    set_text_window(1, 1, 80, 24);
+    close_panel_window();
     move_cursor(saved_cursor.column, saved_cursor.row);
 }
 
@@ -68,7 +72,7 @@ void hang_up() {
 }
 
 void exit_panel() {
-    draw_frame(20, 18, 60, 22, true);
+    draw_frame(exit_panel_rect, true);
     move_cursor(13, 2);
     write_text(title);
     move_cursor(4, 3);
@@ -87,7 +91,7 @@ void exit_panel() {
 }
 
 void help_panel() {
-    draw_frame(34, 3, 78, 10, true);
+    draw_frame(help_panel_rect, true);
     move_cursor(3, 2);
     write_text("Rcv Ravelin <PGDN>   Send Ravelin <PGUP>");
     move_cursor(3, 3);
@@ -190,7 +194,7 @@ void display_incoming() {
 }
 
 void change_parameters() {
-    draw_frame(10, 2, 60, 23, true);
+    draw_frame(parameters_panel, true);
     edit_parameters();
     clear_window();
     set_baud_rate(ActiveSettings.baud_rate);

@@ -12,8 +12,8 @@ Window SendWindow;
 namespace {
 
 constexpr int16_t none = -1;
-constexpr uint8_t ctrl_x = 0x18;
 constexpr int xoff_hold_passes = 10000;
+constexpr int report_column = 3, report_row = 12;  // in the send status panel
 
 void add(AckEffects& e, int16_t line, std::string_view text) {
     StatusWrite& w = e.writes[e.count++];
@@ -28,15 +28,15 @@ void add_number(AckEffects& e, int16_t line, long value, int width) {
 void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
     if (w.last_control != ACK && w.last_control != NAK) return;  // dropped
     w.seq_distance = static_cast<int16_t>(s - (w.blocks_acked & w.window_setting));
-    if (w.seq_distance <= 0) w.seq_distance += 4;
+    if (w.seq_distance <= 0) w.seq_distance += ravelin_window;
     w.seq_block = static_cast<int16_t>(w.blocks_acked + w.seq_distance);
     if (w.last_control == ACK) {
         if (w.seq_block <= w.highest_sent) {
             w.blocks_acked = w.seq_block;
-            add_number(e, 6, w.blocks_acked, 4);
+            add_number(e, send_acked_line, w.blocks_acked, 4);
             if (w.error_count != 0) {
                 w.error_count = 0;
-                add(e, 10, "0");
+                add(e, send_errors_line, "0");
             }
         }
     } else if (w.seq_block > w.highest_sent) {
@@ -50,9 +50,9 @@ void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
         w.highest_sent = static_cast<int16_t>(w.seq_block - 1);
         if (w.highest_sent - w.blocks_acked <= 2) w.blocks_acked = w.highest_sent;
         ++w.error_count;
-        add_number(e, 7, w.seq_block, 4);
-        add_number(e, 5, w.highest_sent, 4);
-        add_number(e, 10, w.error_count, 3);
+        add_number(e, send_nak_line, w.seq_block, 4);
+        add_number(e, send_sent_line, w.highest_sent, 4);
+        add_number(e, send_errors_line, w.error_count, 3);
     }
     w.last_control = none;
 }
@@ -61,11 +61,11 @@ void windowed_byte(Window& w, uint8_t b, AckEffects& e) {
     switch (b) {
     case XOFF:
         w.xoff_received = true;
-        add(e, 8, "Received - waiting.");
+        add(e, send_xoff_line, "Received - waiting.");
         break;
     case XON:
         w.xoff_received = false;
-        add(e, 8, "No");
+        add(e, send_xoff_line, "No");
         break;
     case ACK:
     case NAK:
@@ -75,11 +75,9 @@ void windowed_byte(Window& w, uint8_t b, AckEffects& e) {
         if (w.last_control == CAN) w.cancel_requested = true;
         w.last_control = CAN;
         break;
-    case 0: case 1: case 2: case 3:
-        sequence_byte(w, b, e);
-        break;
     default:
-        w.last_control = none;
+        if (b <= sequence_mask) sequence_byte(w, b, e);
+        else w.last_control = none;
     }
 }
 
@@ -125,7 +123,7 @@ void show_ack_effects(const AckEffects& effects) {
             continue;
         }
         // The report takes the "Last Error -" row from column 3.
-        move_cursor(3, 12);
+        move_cursor(report_column, report_row);
         write_text(w.text.view());
         write_line();
     }
@@ -144,7 +142,7 @@ void poll_acknowledgements(int16_t idle_budget) {
         }
         if (key_waiting()) {
             SendWindow.last_key = read_transfer_key();
-            if (SendWindow.last_key == ctrl_x) {
+            if (SendWindow.last_key == CTRL_X) {
                 SendWindow.cancel_requested = true;
                 idle_budget = 0;
                 b = -1;
@@ -165,7 +163,7 @@ void send_coded_byte(uint16_t value) {
                 if (SendWindow.xoff_received) wait_ms(1);
             }
             if (SendWindow.xoff_received) {
-                show_send_status(8, "No - Timed Out.");
+                show_send_status(send_xoff_line, "No - Timed Out.");
                 SendWindow.xoff_received = false;
             }
         }

@@ -17,6 +17,14 @@ constexpr uint8_t SYN = 0x16;
 constexpr uint8_t CAN = 0x18;
 constexpr uint8_t CRC_REQUEST = 0x43;      // "C"
 constexpr uint8_t RAVELIN_REQUEST = 0x57;
+// The user's cancel key, ^X, is the CAN byte itself.
+constexpr uint8_t CTRL_X = CAN;
+
+// Ravelin keeps up to four blocks unacknowledged; an ACK or NAK carries
+// the block number modulo the window as its sequence byte.
+constexpr int16_t ravelin_window = 4;
+constexpr int16_t sequence_mask = ravelin_window - 1;
+constexpr uint8_t sequence_answer(int n) { return static_cast<uint8_t>(n & sequence_mask); }
 
 struct Mode {
     bool windowed = false;

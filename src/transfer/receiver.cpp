@@ -7,28 +7,20 @@
 #include "transfer/receiver.h"
 
 #include "machine/dos_files.h"
+#include "panels/panels.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "serial/serial_port.h"
-#include "terminal/panels.h"
+#include "serial/status_line.h"
 #include "transfer/line_coding.h"
 
 namespace {
 
-constexpr uint8_t ctrl_x = 0x18;
 constexpr int16_t max_errors = 10;
 constexpr int16_t byte_wait = 15;  // seconds, inside a block and between blocks
 
-// The receive status panel: the window is one column wider than its frame,
-// whose right edge stands in panel column 42.
-constexpr int status_left = 36, status_top = 3, status_right = 78, status_bottom = 13;
-constexpr int status_edge = status_right - status_left;
-constexpr int status_field = 17;
-// The name prompt panel, three rows, the prompt in the middle one.
-constexpr int prompt_left = 10, prompt_top = 10, prompt_right = 60, prompt_bottom = 12;
-constexpr int prompt_edge = prompt_right - prompt_left;
-
-constexpr uint8_t frame_side = 0xBA;
+// The name prompt panel has three rows, the prompt in the middle one.
+constexpr int prompt_edge = frame_edge(name_prompt_panel);
 
 struct Reception {
     FileHandle file;           // the temporary file while blocks come in
@@ -63,38 +55,14 @@ void reset_reception() {
     transfer_file_open = false;
 }
 
-// A long name is shown by its end, which names the file itself.
-Str<80> fitted_name(std::string_view name, int width) {
-    Str<80> out;
-    if (static_cast<int>(name.size()) <= width) {
-        str_assign(out, name);
-    } else {
-        str_assign(out, "...");
-        str_append(out, name.substr(name.size() - (width - 3)));
-    }
-    return out;
-}
-
 void write_blanks(int count) {
     for (int i = 0; i < count; ++i) write_char(' ');
-}
-
-// Clears a status field up to the frame, puts back the frame's edge and the
-// blank column beyond it in case a long earlier text covered them, and
-// writes the text from the field's column.
-void write_status_field(int column, int row, std::string_view text) {
-    move_cursor(column, row);
-    write_blanks(status_edge - column);
-    write_char(frame_side);
-    write_char(' ');
-    move_cursor(column, row);
-    write_text(text);
 }
 
 bool is_ctrl_x_pressed() {
     if (!key_waiting()) return false;
     reception.last_key_read = read_transfer_key();
-    return reception.last_key_read == ctrl_x;
+    return reception.last_key_read == CTRL_X;
 }
 
 void status_number(int16_t line, long value, int width) {
@@ -116,7 +84,7 @@ bool overwrite_agreed() {
     move_cursor(3, 2);
     std::string_view question = " Exists. OK to overwrite it(Y/N)?";
     int room = prompt_edge - 3 - static_cast<int>(question.size());
-    write_text(fitted_name(transfer_file_name.view(), room).view());
+    write_text(fitted_text(transfer_file_name.view(), room).view());
     write_text(question);
     for (;;) {
         char k = upcase_char(static_cast<char>(read_transfer_key()));
@@ -127,7 +95,7 @@ bool overwrite_agreed() {
 
 // Returns false when the user gave no name.
 bool ask_file_name() {
-    draw_frame(prompt_left, prompt_top, prompt_right, prompt_bottom, false);
+    draw_frame(name_prompt_panel, false);
     for (;;) {
         write_prompt();
         transfer_file_name = read_line(80);
@@ -136,10 +104,9 @@ bool ask_file_name() {
         if (!file_exists(transfer_file_name.view())) break;
         if (overwrite_agreed()) break;
         // The line input may have run over the frame; start the panel afresh.
-        draw_frame(prompt_left, prompt_top, prompt_right, prompt_bottom, false);
+        draw_frame(name_prompt_panel, false);
     }
-    clear_window();
-    set_text_window(1, 1, 80, 24);
+    close_panel_window();
     return !str_empty(transfer_file_name);
 }
 
@@ -273,32 +240,32 @@ bool start_up_exchange() {
     r.request_tries = 0;
     flush_input();
 
-    show_receive_status(8, "Trying Ravelin.");
+    show_receive_status(receive_message_line, "Trying Ravelin.");
     if (!run_stage(RAVELIN_REQUEST, 12, 3, SYN)) return false;
     if (r.cur_byte == CAN) return false;
     if (r.cur_byte != SYN) {
         TransferMode.windowed = false;
         r.request_tries = 0;
-        show_receive_status(8, "Trying CRC Xmodem.");
+        show_receive_status(receive_message_line, "Trying CRC Xmodem.");
         if (!run_stage(CRC_REQUEST, 4, 3, SOH)) return false;
         if (r.cur_byte == CAN) return false;
         if (r.cur_byte != SOH) {
             TransferMode.use_crc = false;
             TransferMode.block_end = 129;
             r.request_tries = 0;
-            show_receive_status(5, "Trying Checksum Xmodem.");
+            show_receive_status(receive_last_error_line, "Trying Checksum Xmodem.");
             if (!run_stage(NAK, 10, 4, SOH)) return false;
         }
     }
 
     if (TransferMode.windowed) {
-        show_receive_status(2, "Ravelin.    ");
+        show_receive_status(receive_mode_line, "Ravelin.    ");
     } else if (TransferMode.use_crc) {
-        show_receive_status(2, "CRC Xmodem. ");
+        show_receive_status(receive_mode_line, "CRC Xmodem. ");
     } else {
-        show_receive_status(2, "CSUM Xmodem.");
+        show_receive_status(receive_mode_line, "CSUM Xmodem.");
     }
-    show_receive_status(8, "Press ^X to quit");
+    show_receive_status(receive_message_line, "Press ^X to quit");
     r.prev_byte = r.cur_byte;  // the SYN or SOH that ended the exchange
     return true;
 }
@@ -307,15 +274,15 @@ bool start_up_exchange() {
 
 void block_error(std::string_view message, int16_t answer, bool flush_again) {
     Reception& r = reception;
-    show_receive_status(5, message);
-    status_number(4, r.blocks_received + 1L, 6);
+    show_receive_status(receive_last_error_line, message);
+    status_number(receive_nak_line, r.blocks_received + 1L, 6);
     ++r.receive_errors;
-    status_number(6, r.receive_errors, 3);
+    status_number(receive_errors_line, r.receive_errors, 3);
     flush_input();
     write_byte(NAK);
     if (TransferMode.windowed) {
         write_byte(static_cast<uint8_t>(answer));
-        r.skip_count = 4;
+        r.skip_count = ravelin_window;
     }
     if (flush_again) flush_input();
 }
@@ -332,7 +299,7 @@ bool read_block() {
     int16_t s = read_coded_byte(byte_wait);
     int16_t c = read_coded_byte(byte_wait);
     if ((c ^ 0xFF) != s) {
-        block_error("Sequence complement error.", expected_sequence() & 3, true);
+        block_error("Sequence complement error.", sequence_answer(expected_sequence()), true);
         return true;
     }
     if (s != expected_sequence()) {
@@ -340,7 +307,7 @@ bool read_block() {
             --r.skip_count;
             return true;
         }
-        block_error("Out of sequence.", expected_sequence() & 3, true);
+        block_error("Out of sequence.", sequence_answer(expected_sequence()), true);
         return true;
     }
 
@@ -363,13 +330,13 @@ bool read_block() {
     } while (r.cur_byte >= 0 && j <= TransferMode.block_end);
 
     if (j <= TransferMode.block_end) {
-        block_error("Short block error.", s & 3, true);
+        block_error("Short block error.", sequence_answer(s), true);
         return true;
     }
     bool good = TransferMode.use_crc ? crc_accumulator == 0 : r.cur_byte == checksum_accumulator;
     if (!good) {
         // The last check byte stays in cur_byte: it may be the next SOH.
-        block_error("CRC/Checksum error", s & 3, false);
+        block_error("CRC/Checksum error", sequence_answer(s), false);
         return true;
     }
 
@@ -378,13 +345,13 @@ bool read_block() {
     r.last_sequence = s;
     ++r.blocks_received;
     write_byte(ACK);
-    if (TransferMode.windowed) write_byte(static_cast<uint8_t>(s & 3));
-    status_number(3, r.blocks_received, 4);
+    if (TransferMode.windowed) write_byte(sequence_answer(s));
+    status_number(receive_count_line, r.blocks_received, 4);
     ++r.next_slot;
     if (r.next_slot > disk_slots) {
         r.next_slot = 1;
         if (!write_slots(disk_slots)) {
-            show_receive_status(8, "Disk write error");
+            show_receive_status(receive_message_line, "Disk write error");
             return false;
         }
     }
@@ -402,7 +369,7 @@ bool step_between_blocks() {
     if (r.prev_byte == CAN && r.cur_byte == CAN) return false;
     if (r.cur_byte == EOT) {
         write_byte(NAK);
-        show_receive_status(5, " First EOT received.");
+        show_receive_status(receive_last_error_line, " First EOT received.");
     }
     r.prev_byte = r.cur_byte;
     r.cur_byte = read_byte_timed(byte_wait);
@@ -411,15 +378,15 @@ bool step_between_blocks() {
             // A lone EOT or CAN followed by silence counts as two.
             r.cur_byte = r.prev_byte;
         } else {
-            show_receive_status(5, "Timeout on start of packet.");
-            status_number(4, r.blocks_received + 1L, 6);
+            show_receive_status(receive_last_error_line, "Timeout on start of packet.");
+            status_number(receive_nak_line, r.blocks_received + 1L, 6);
             ++r.receive_errors;
-            status_number(6, r.receive_errors, 3);
+            status_number(receive_errors_line, r.receive_errors, 3);
             write_byte(XON);
             write_byte(NAK);
             if (TransferMode.windowed) {
-                write_byte(static_cast<uint8_t>(expected_sequence() & 3));
-                r.skip_count = 4;
+                write_byte(sequence_answer(expected_sequence()));
+                r.skip_count = ravelin_window;
             }
         }
     }
@@ -442,15 +409,15 @@ void receive_blocks() {
 void finish_file() {
     Reception& r = reception;
     if (r.next_slot > 1) {
-        show_receive_status(8, "Writing final blocks.");
+        show_receive_status(receive_message_line, "Writing final blocks.");
         if (!write_slots(static_cast<int16_t>(r.next_slot - 1))) {
-            show_receive_status(8, "Disk write error at end of receive.");
+            show_receive_status(receive_message_line, "Disk write error at end of receive.");
             r.eot_acknowledged = false;
             return;
         }
     }
     if (!replace_target()) {
-        show_receive_status(8, "Disk write error at end of receive.");
+        show_receive_status(receive_message_line, "Disk write error at end of receive.");
         r.eot_acknowledged = false;
         return;
     }
@@ -461,23 +428,23 @@ void end_reception() {
     Reception& r = reception;
     if (!r.eot_acknowledged) {
         if (r.receive_errors >= max_errors) {
-            show_receive_status(8, "Maximum errors exceeded.");
-        } else if (r.last_key_read == ctrl_x) {
-            show_receive_status(5, "^X entered.");
+            show_receive_status(receive_message_line, "Maximum errors exceeded.");
+        } else if (r.last_key_read == CTRL_X) {
+            show_receive_status(receive_last_error_line, "^X entered.");
             do {
                 for (int i = 0; i < 6; ++i) write_byte(CAN);
                 drain_line();
             } while (read_byte_timed(1) != -1);
         }
-        if (r.cur_byte == CAN) show_receive_status(5, "Cancel received.");
+        if (r.cur_byte == CAN) show_receive_status(receive_last_error_line, "Cancel received.");
         if (transfer_file_open) {
             erase_temp_file();
             // The panel goes with the end; let the user read why it failed.
             // After ^X they know.
-            if (r.last_key_read != ctrl_x) read_transfer_key();
+            if (r.last_key_read != CTRL_X) read_transfer_key();
         }
     }
-    show_receive_status(99, "");
+    show_receive_status(receive_close_line, "");
     show_status_line();
     restore_transfer_framing();
 }
@@ -492,38 +459,11 @@ void receive_file() {
         return;
     }
     if (open_reception_file()) {
-        show_receive_status(1, transfer_file_name.view());
+        show_receive_status(receive_file_line, transfer_file_name.view());
         if (start_up_exchange()) receive_blocks();
         if (reception.eot_acknowledged) finish_file();
     } else {
         show_cannot_open();
     }
     end_reception();
-}
-
-void show_receive_status(int16_t line, std::string_view text) {
-    text = text.substr(0, 80);
-    if (line == 1) {
-        draw_frame(status_left, status_top, status_right, status_bottom, false);
-        move_cursor(10, 2);
-        write_text("File - ");
-        write_text(fitted_name(text, status_edge - status_field).view());
-        move_cursor(10, 3);
-        write_text("Mode -");
-        move_cursor(6, 4);
-        write_text("Received -");
-        move_cursor(6, 5);
-        write_text("Last NAK -");
-        move_cursor(4, 6);
-        write_text("Last Error -");
-        move_cursor(8, 7);
-        write_text("Errors -");
-    } else if (line >= 2 && line <= 6) {
-        write_status_field(status_field, line + 1, text);
-    } else if (line == 8) {
-        write_status_field(3, 9, text);
-    } else if (line == 99) {
-        clear_window();
-        set_text_window(1, 1, 80, 24);
-    }
 }

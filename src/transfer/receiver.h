@@ -1,5 +1,6 @@
+// One file reception, from the name prompt to the file on disk.
 #pragma once
-#include <string_view>
-#include <cstdint>
+
+#include "transfer/receive_status.h"
+
 void receive_file();
-void show_receive_status(int16_t line, std::string_view text);

@@ -1,68 +1,35 @@
-// The send status panel: a framed window at the right of the terminal area
-// whose rows are addressed by status line numbers.
+// The send status panel as a table over the shared field writer.
 #include "transfer/send_status.h"
-
-#include "platform/console.h"
-#include "terminal/panels.h"
 
 namespace {
 
-constexpr int panel_left = 36, panel_top = 3, panel_right = 78, panel_bottom = 18;
-// draw_frame puts the right edge one column inside the window.
-constexpr int frame_right_column = panel_right - panel_left;
 constexpr int field_column = 17;
 
-// Blanks a field up to the frame so a shorter text leaves nothing of a
-// longer one behind ("No" after "Received - waiting.").
-void clear_field(int column, int row) {
-    move_cursor(column, row);
-    for (int c = column; c < frame_right_column; ++c) write_char(' ');
-    move_cursor(column, row);
-}
+constexpr PanelLabel labels[] = {
+    {10, 2, "File - "},   {10, 3, "Mode -"},     {4, 4, "Total time -"}, {2, 5, "Total Blocks -"},
+    {10, 6, "Sent -"},    {9, 7, "ACK'd -"},     {6, 8, "Last NAK -"},   {9, 9, "X-Off - No"},
+    {8, 10, "Window - 0"}, {4, 12, "Last Error -"}, {8, 11, "Errors -"},
+};
 
-// A text longer than its field starts further left, over the end of its
-// label, so that it is read whole and the frame stays intact.
-void write_field(int column, int row, std::string_view text) {
-    constexpr int first_inside = 2;
-    const int room = frame_right_column - first_inside;
-    if (static_cast<int>(text.size()) > room) text = text.substr(0, room);
-    const int start = frame_right_column - static_cast<int>(text.size());
-    clear_field(start < column ? start : column, row);
-    write_text(text);
-}
+// Lines 2 to 11 stand at field_column of row line + 1; the name may not
+// move over its label.
+constexpr PanelField fields[] = {
+    {send_file_line, field_column, 2, field_column},
+    {send_mode_line, field_column, 3, first_inside},
+    {send_time_line, field_column, 4, first_inside},
+    {send_total_line, field_column, 5, first_inside},
+    {send_sent_line, field_column, 6, first_inside},
+    {send_acked_line, field_column, 7, first_inside},
+    {send_nak_line, field_column, 8, first_inside},
+    {send_xoff_line, field_column, 9, first_inside},
+    {send_window_line, field_column, 10, first_inside},
+    {send_errors_line, field_column, 11, first_inside},
+    {send_last_error_line, field_column, 12, first_inside},
+    {send_hint_line, 3, 13, first_inside},
+};
 
-void label(int column, int row, std::string_view text) {
-    move_cursor(column, row);
-    write_text(text);
-}
+constexpr StatusPanel send_panel{{36, 3, 78, 18}, labels, fields};
 
 }  // namespace
 
-void show_send_status(int16_t line, std::string_view text) {
-    if (text.size() > 80) text = text.substr(0, 80);
-    if (line == 1) {
-        draw_frame(panel_left, panel_top, panel_right, panel_bottom, false);
-        label(10, 2, "File - ");
-        label(10, 3, "Mode -");
-        label(4, 4, "Total time -");
-        label(2, 5, "Total Blocks -");
-        label(10, 6, "Sent -");
-        label(9, 7, "ACK'd -");
-        label(6, 8, "Last NAK -");
-        label(9, 9, "X-Off - No");
-        label(8, 10, "Window - 0");
-        label(4, 12, "Last Error -");
-        label(8, 11, "Errors -");
-        // A long path would wrap over the frame and the rows below it.
-        constexpr size_t room = frame_right_column - field_column;
-        move_cursor(field_column, 2);
-        write_text(text.substr(0, room));
-    } else if (line >= 2 && line <= 11) {
-        write_field(field_column, line + 1, text);
-    } else if (line == 12) {
-        write_field(3, 13, text);
-    } else if (line == 99) {
-        clear_window();
-        set_text_window(1, 1, 80, 24);
-    }
-}
+void show_send_status(int16_t line, std::string_view text) { show_panel_line(send_panel, line, text); }

@@ -3,26 +3,26 @@
 // clean-up that tells a cancelled receiver with bursts of CAN.
 #include "transfer/sender.h"
 
+#include "panels/panels.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "serial/serial_port.h"
+#include "serial/status_line.h"
 #include "settings/settings.h"
-#include "terminal/panels.h"
 #include "transfer/acknowledgements.h"
 #include "transfer/line_coding.h"
 #include "transfer/send_status.h"
 
 namespace {
 
-constexpr uint8_t ctrl_x = 0x18;
 constexpr uint8_t fill_byte = 0x1A;  // CP/M end-of-file, the usual Xmodem pad
 // Block numbers are 16-bit signed, and so is the last block of a batch
 // (the first block + 63): the largest file keeps both in range.
 constexpr long max_blocks = 32767 - 63;
 constexpr int16_t ack_wait_passes = 2400;
 
-// Prompt panel geometry (window 51 columns, frame in columns 1 to 50).
-constexpr int prompt_inside_first = 2, prompt_inside_last = 49;
+// Inside the prompt panel's frame.
+constexpr int prompt_inside_first = first_inside, prompt_inside_last = frame_edge(name_prompt_panel) - 1;
 
 FileHandle send_handle;
 long file_bytes = 0;
@@ -52,7 +52,7 @@ void show_not_found() {
 
 // Asks for the name; false if the user gave none.
 bool ask_file_name() {
-    draw_frame(10, 10, 60, 12, false);
+    draw_frame(name_prompt_panel, false);
     for (;;) {
         fill_row(2, prompt_inside_first, prompt_inside_last, ' ');
         move_cursor(3, 2);
@@ -63,8 +63,7 @@ bool ask_file_name() {
         if (file_exists(transfer_file_name.view())) break;
         show_not_found();
     }
-    clear_window();
-    set_text_window(1, 1, 80, 24);
+    close_panel_window();
     return !str_empty(transfer_file_name);
 }
 
@@ -75,10 +74,10 @@ void show_number(int16_t line, long value, int width) {
 void show_window(long value, std::string_view suffix) {
     Str<80> text = number_text(value, 0);
     str_append(text, suffix);
-    show_send_status(9, text.view());
+    show_send_status(send_window_line, text.view());
 }
 
-bool user_cancelled() { return SendWindow.last_key == ctrl_x; }
+bool user_cancelled() { return SendWindow.last_key == CTRL_X; }
 
 void read_key_if_waiting() {
     if (key_waiting()) SendWindow.last_key = read_transfer_key();
@@ -115,12 +114,12 @@ void send_block(int16_t n) {
     load_block(n);
     crc_accumulator = 0;
     checksum_accumulator = 0;
-    show_number(5, n, 4);
+    show_number(send_sent_line, n, 4);
     if (TransferMode.windowed) {
         if (SendWindow.xoff_received) {
             poll_acknowledgements(15);
             SendWindow.xoff_received = false;
-            show_send_status(8, "No");
+            show_send_status(send_xoff_line, "No");
         }
         write_byte(SYN);
     }
@@ -164,12 +163,12 @@ Outcome await_start_request() {
             if (b == NAK || b == CRC_REQUEST || b == RAVELIN_REQUEST) {
                 TransferMode.use_crc = b != NAK;
                 TransferMode.windowed = b == RAVELIN_REQUEST;
-                w.window_setting = TransferMode.windowed ? 3 : 0;
-                if (b == NAK) show_send_status(2, "Checksum Xmodem Send.");
-                else if (b == CRC_REQUEST) show_send_status(2, "CRC Xmodem Send.");
+                w.window_setting = TransferMode.windowed ? sequence_mask : 0;
+                if (b == NAK) show_send_status(send_mode_line, "Checksum Xmodem Send.");
+                else if (b == CRC_REQUEST) show_send_status(send_mode_line, "CRC Xmodem Send.");
                 else {
-                    show_send_status(2, "Ravelin Send.");
-                    show_number(9, w.window_setting + 1, 0);
+                    show_send_status(send_mode_line, "Ravelin Send.");
+                    show_number(send_window_line, w.window_setting + 1, 0);
                 }
                 // More requests may have queued up while the user typed the
                 // name; read later, they would count as NAKs of block 1.
@@ -185,7 +184,7 @@ Outcome await_start_request() {
         if (user_cancelled()) return Outcome::clean_up;
         if (start_bytes > 10) {
             w.last_key = 0;
-            show_send_status(10, "Could not start: cancelled.");
+            show_send_status(send_errors_line, "Could not start: cancelled.");
             flush_input();
             hold_report();
             return Outcome::clean_up;
@@ -211,7 +210,7 @@ Outcome await_window() {
         // Only while the window is still closed: an ACK read in this pass
         // must not make an unsent block count as sent.
         if (wait_passes > ack_wait_passes && w.highest_sent - w.blocks_acked > w.window_allowance) {
-            show_send_status(11, "Timeout for ack.");
+            show_send_status(send_last_error_line, "Timeout for ack.");
             w.highest_sent = static_cast<int16_t>(w.blocks_acked + 1);
             if (w.highest_sent > block_count) return Outcome::clean_up;
         }
@@ -257,7 +256,7 @@ void end_of_file() {
             wait_ms(250);
         }
         if (w.error_count == 10) {
-            show_send_status(11, "ACK not received at EOT.");
+            show_send_status(send_last_error_line, "ACK not received at EOT.");
             hold_report();
             return;
         }
@@ -268,9 +267,9 @@ void end_of_file() {
 void show_estimate() {
     const int16_t rate = ActiveSettings.baud_rate;
     const double minutes = rate > 0 ? block_count * 22.3333333 / rate : 0.0;
-    show_send_status(3, fixed_text(minutes, 6, 2).view());
-    show_number(4, block_count, 4);
-    show_send_status(12, "Press ^X to abort transfer.");
+    show_send_status(send_time_line, fixed_text(minutes, 6, 2).view());
+    show_number(send_total_line, block_count, 4);
+    show_send_status(send_hint_line, "Press ^X to abort transfer.");
 }
 
 // Opens, sizes and sends; every way out returns to the clean-up.
@@ -279,7 +278,7 @@ void run_send() {
     file_open_existing(send_handle, 1);
     if (last_io_error() != 0) return;
     transfer_file_open = true;
-    show_send_status(1, transfer_file_name.view());
+    show_send_status(send_file_line, transfer_file_name.view());
     file_bytes = file_size(send_handle);
     io_check();
     const long blocks = file_bytes / block_size + (file_bytes % block_size != 0 ? 1 : 0);
@@ -289,7 +288,7 @@ void run_send() {
     io_check();
     if (blocks > max_blocks) {
         // Refused before anything goes out.
-        show_send_status(11, "Too large: >32704 blocks.");
+        show_send_status(send_last_error_line, "Too large: >32704 blocks.");
         hold_report();
         return;
     }
@@ -300,7 +299,7 @@ void run_send() {
     if (SendWindow.error_count > 10) {
         // An EOT now would let the receiver keep a cut file as complete:
         // cancel instead.
-        show_send_status(11, "Too many errors.");
+        show_send_status(send_last_error_line, "Too many errors.");
         hold_report();
         SendWindow.cancel_requested = true;
         return;
@@ -315,13 +314,13 @@ void clean_up() {
         transfer_file_open = false;
     }
     if (user_cancelled() || SendWindow.cancel_requested) {
-        show_send_status(11, "Send Canceled...");
+        show_send_status(send_last_error_line, "Send Canceled...");
         do {
             for (int i = 0; i < 6; ++i) write_byte(CAN);
             flush_input();
         } while (read_byte_timed(1) != -1);
     }
-    show_send_status(99, " ");
+    show_send_status(send_close_line, " ");
     show_status_line();
 }
 
