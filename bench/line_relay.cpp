@@ -1,0 +1,439 @@
+// A serial line between two local programs, for benchmarks and end-to-end
+// runs: each way it paces bytes at a rate (bytes per second, as a UART
+// would put them on the wire) and holds each one for a one-way delay before
+// handing it over. Nothing here leaves 127.0.0.1.
+//
+//   line_relay [--rate B/S] [--delay MS] [--buffer BYTES] [--report FILE]
+//              [--ready FILE] A B
+//
+// An end is one of:
+//   stdio          the relay's own standard input and output
+//   listen:PORT    one caller on 127.0.0.1:PORT (0: any free port)
+//   connect:PORT   a connection to 127.0.0.1:PORT
+//   exec:COMMAND   `sh -c COMMAND` with a socket as its standard input and
+//                  output (its standard error is the relay's)
+//
+// Bytes move only once every listen end has its caller. The relay ends
+// when both ways have ended (end of file and everything handed over), or
+// once an exec child has gone and what it said has been handed over; its
+// exit status is 0 when every exec child exited with 0.
+//
+// --report FILE: written at the end, one line per way:
+//   a>b bytes=N first_in=S last_out=S
+// (seconds on the relay's clock since it started; -1 when nothing came).
+// --ready FILE: written once every listen end listens, with its ports:
+//   ports=P1,P2
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+int64_t mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "line_relay: %s\n", why.c_str());
+    std::exit(2);
+}
+
+void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+struct End {
+    enum Kind { stdio, listen, connect, exec } kind = stdio;
+    std::string arg;
+    int in_fd = -1, out_fd = -1;  // the same socket for all but stdio
+    int listener = -1;
+    int port = 0;
+    pid_t pid = -1;
+    int status = 0;
+    bool exited = false;
+    bool is_socket = false;
+};
+
+// A byte on the wire: handed over at `due`.
+struct Timed {
+    int64_t due;
+    uint8_t byte;
+};
+
+struct Way {
+    const char* name;
+    End* from;
+    End* to;
+    std::deque<Timed> wire;
+    int64_t line_free = 0;  // when the sender's side may start the next byte
+    bool source_ended = false;
+    bool ended = false;  // source ended and everything handed over
+    int64_t bytes = 0;
+    int64_t first_in = -1, last_out = -1;
+};
+
+struct Options {
+    int64_t rate = 0;  // bytes/s each way; 0: no pacing
+    int64_t delay_ns = 0;
+    int64_t buffer = 4096;  // bytes the sender's side may be ahead of the wire
+    std::string report, ready;
+};
+
+End parse_end(const std::string& text) {
+    End e;
+    auto after = [&](const char* prefix) -> std::string { return text.substr(std::strlen(prefix)); };
+    if (text == "stdio") e.kind = End::stdio;
+    else if (text.rfind("listen:", 0) == 0) e.kind = End::listen, e.arg = after("listen:");
+    else if (text.rfind("connect:", 0) == 0) e.kind = End::connect, e.arg = after("connect:");
+    else if (text.rfind("exec:", 0) == 0) e.kind = End::exec, e.arg = after("exec:");
+    else die("unknown end: " + text);
+    if (e.kind == End::listen || e.kind == End::connect) {
+        char* stop = nullptr;
+        long port = std::strtol(e.arg.c_str(), &stop, 10);
+        if (e.arg.empty() || *stop || port < 0 || port > 65535) die("bad port: " + e.arg);
+        e.port = int(port);
+    }
+    return e;
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+void no_delay(int fd) {
+    int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+void open_end(End& e) {
+    switch (e.kind) {
+    case End::stdio:
+        e.in_fd = 0;
+        e.out_fd = 1;
+        set_nonblocking(0);
+        set_nonblocking(1);
+        break;
+    case End::listen: {
+        e.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        setsockopt(e.listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in a = loopback(e.port);
+        if (bind(e.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(e.listener, 1) != 0)
+            die("cannot listen on 127.0.0.1:" + e.arg + ": " + std::strerror(errno));
+        socklen_t len = sizeof a;
+        getsockname(e.listener, reinterpret_cast<sockaddr*>(&a), &len);
+        e.port = ntohs(a.sin_port);
+        break;
+    }
+    case End::connect: {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(e.port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            die("cannot connect to 127.0.0.1:" + e.arg + ": " + std::strerror(errno));
+        no_delay(fd);
+        set_nonblocking(fd);
+        e.in_fd = e.out_fd = fd;
+        e.is_socket = true;
+        break;
+    }
+    case End::exec: {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair failed");
+        pid_t pid = fork();
+        if (pid < 0) die("fork failed");
+        if (pid == 0) {
+            dup2(sv[1], 0);
+            dup2(sv[1], 1);
+            signal(SIGPIPE, SIG_DFL);
+            execl("/bin/sh", "sh", "-c", e.arg.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(sv[1]);
+        set_nonblocking(sv[0]);
+        e.in_fd = e.out_fd = sv[0];
+        e.is_socket = true;
+        e.pid = pid;
+        break;
+    }
+    }
+}
+
+void accept_callers(End* ends[2]) {
+    for (;;) {
+        std::vector<pollfd> fds;
+        for (int i = 0; i < 2; i++) {
+            if (ends[i]->kind == End::listen && ends[i]->in_fd < 0) fds.push_back({ends[i]->listener, POLLIN, 0});
+        }
+        if (fds.empty()) return;
+        if (poll(fds.data(), nfds_t(fds.size()), -1) < 0 && errno != EINTR) die("poll failed");
+        for (int i = 0; i < 2; i++) {
+            End& e = *ends[i];
+            if (e.kind != End::listen || e.in_fd >= 0) continue;
+            pollfd p{e.listener, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1) continue;
+            int fd = accept4(e.listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            no_delay(fd);
+            set_nonblocking(fd);
+            e.in_fd = e.out_fd = fd;
+            e.is_socket = true;
+            close(e.listener);
+            e.listener = -1;
+        }
+    }
+}
+
+void reap(End& e) {
+    if (e.pid <= 0 || e.exited) return;
+    int status = 0;
+    if (waitpid(e.pid, &status, WNOHANG) == e.pid) {
+        e.exited = true;
+        e.status = status;
+    }
+}
+
+// The far end will hear nothing more from this way.
+void close_output(End& e) {
+    if (e.out_fd < 0) return;
+    if (e.is_socket) shutdown(e.out_fd, SHUT_WR);
+    else close(e.out_fd);
+    e.out_fd = -1;
+}
+
+class Relay {
+public:
+    Relay(const Options& options, End* a, End* b) : o_(options) {
+        ways_[0] = Way{"a>b", a, b, {}, 0, false, false, 0, -1, -1};
+        ways_[1] = Way{"b>a", b, a, {}, 0, false, false, 0, -1, -1};
+        char_ns_ = o_.rate > 0 ? 1'000'000'000 / o_.rate : 0;
+    }
+
+    void run() {
+        start_ = mono_ns();
+        while (!done()) step();
+    }
+
+    void report(FILE* f) const {
+        for (const Way& w : ways_) {
+            std::fprintf(f, "%s bytes=%lld first_in=%.6f last_out=%.6f\n", w.name, (long long)w.bytes,
+                         seconds(w.first_in), seconds(w.last_out));
+        }
+    }
+
+private:
+    double seconds(int64_t t) const { return t < 0 ? -1.0 : double(t - start_) / 1e9; }
+
+    bool done() {
+        for (Way& w : ways_) reap(*w.from);
+        if (ways_[0].ended && ways_[1].ended) return true;
+        for (const Way& w : ways_) {
+            // A child that has gone says nothing more; once its last words
+            // are handed over, the other way has nobody to talk to.
+            if (w.from->pid > 0 && w.from->exited && w.ended) return true;
+        }
+        return false;
+    }
+
+    // The sender's side may run this far ahead of the wire.
+    bool room(const Way& w, int64_t now) const {
+        if (char_ns_ == 0) return w.wire.size() < size_t(o_.buffer);
+        return w.line_free - now < o_.buffer * char_ns_;
+    }
+
+    void step() {
+        int64_t now = mono_ns();
+        pollfd fds[4];
+        int n = 0;
+        int64_t wake = INT64_MAX;
+        int in_slot[2] = {-1, -1};
+        for (int i = 0; i < 2; i++) {
+            Way& w = ways_[i];
+            if (!w.source_ended && w.from->in_fd >= 0 && room(w, now)) {
+                in_slot[i] = n;
+                fds[n++] = pollfd{w.from->in_fd, POLLIN, 0};
+            }
+            if (!w.wire.empty()) {
+                if (w.wire.front().due <= now && w.to->out_fd >= 0) {
+                    fds[n++] = pollfd{w.to->out_fd, POLLOUT, 0};
+                } else {
+                    wake = std::min(wake, w.wire.front().due);
+                }
+            }
+            if (!w.source_ended && !room(w, now)) wake = std::min(wake, now + char_ns_);
+            if (w.from->pid > 0 && !w.from->exited) wake = std::min(wake, now + 20'000'000);  // reap
+        }
+        timespec ts{}, *timeout = nullptr;
+        if (wake != INT64_MAX) {
+            int64_t wait = std::max<int64_t>(0, wake - now);
+            ts = timespec{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
+            timeout = &ts;
+        }
+        int ready = ppoll(fds, nfds_t(n), timeout, nullptr);
+        if (ready < 0 && errno != EINTR) die("poll failed");
+        now = mono_ns();
+        for (int i = 0; i < 2; i++) {
+            if (in_slot[i] >= 0 && fds[in_slot[i]].revents) take(ways_[i], now);
+        }
+        for (Way& w : ways_) hand_over(w, mono_ns());
+    }
+
+    void take(Way& w, int64_t now) {
+        uint8_t buffer[4096];
+        size_t want = sizeof buffer;
+        if (char_ns_ > 0) {
+            int64_t ahead = std::max<int64_t>(0, w.line_free - now);
+            int64_t free_bytes = o_.buffer - ahead / char_ns_;
+            want = size_t(std::clamp<int64_t>(free_bytes, 1, int64_t(sizeof buffer)));
+        } else {
+            int64_t free_bytes = o_.buffer - int64_t(w.wire.size());
+            want = size_t(std::clamp<int64_t>(free_bytes, 1, int64_t(sizeof buffer)));
+        }
+        ssize_t got = read(w.from->in_fd, buffer, want);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (got <= 0) {
+            w.source_ended = true;
+            return;
+        }
+        if (w.first_in < 0) w.first_in = now;
+        for (ssize_t i = 0; i < got; i++) {
+            int64_t start = std::max(now, w.line_free);
+            w.line_free = start + char_ns_;
+            w.wire.push_back(Timed{w.line_free + o_.delay_ns, buffer[i]});
+        }
+        w.bytes += got;
+    }
+
+    void hand_over(Way& w, int64_t now) {
+        if (w.to->out_fd < 0) w.wire.clear();  // nobody there to hear it
+        uint8_t buffer[4096];
+        size_t n = 0;
+        while (n < w.wire.size() && n < sizeof buffer && w.wire[n].due <= now) {
+            buffer[n] = w.wire[n].byte;
+            n++;
+        }
+        if (n > 0) {
+            ssize_t put = w.to->is_socket ? send(w.to->out_fd, buffer, n, MSG_NOSIGNAL)
+                                          : write(w.to->out_fd, buffer, n);
+            if (put > 0) {
+                w.wire.erase(w.wire.begin(), w.wire.begin() + put);
+                w.last_out = now;
+            } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                w.wire.clear();  // the far end has gone
+                w.to->out_fd = -1;
+            }
+        }
+        if (w.source_ended && w.wire.empty() && !w.ended) {
+            w.ended = true;
+            close_output(*w.to);
+        }
+    }
+
+    Options o_;
+    Way ways_[2];
+    int64_t char_ns_ = 0;
+    int64_t start_ = 0;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: line_relay [--rate B/S] [--delay MS] [--buffer BYTES] [--report FILE]\n"
+                 "                  [--ready FILE] A B\n"
+                 "ends: stdio, listen:PORT, connect:PORT, exec:COMMAND\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> ends;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        if (a == "--rate") o.rate = std::atoll(value().c_str());
+        else if (a == "--delay") o.delay_ns = int64_t(std::atof(value().c_str()) * 1e6);
+        else if (a == "--buffer") o.buffer = std::max(1LL, std::atoll(value().c_str()));
+        else if (a == "--report") o.report = value();
+        else if (a == "--ready") o.ready = value();
+        else if (a == "--help" || a == "-h") usage();
+        else ends.push_back(a);
+    }
+    if (ends.size() != 2) usage();
+    signal(SIGPIPE, SIG_IGN);
+    End a = parse_end(ends[0]), b = parse_end(ends[1]);
+    End* both[2] = {&a, &b};
+    for (End* e : both) {
+        if (e->kind == End::listen) open_end(*e);
+    }
+    if (!o.ready.empty()) {
+        std::string ports;
+        for (End* e : both) {
+            if (e->kind != End::listen) continue;
+            if (!ports.empty()) ports += ",";
+            ports += std::to_string(e->port);
+        }
+        std::string tmp = o.ready + ".tmp";
+        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+            std::fprintf(f, "ports=%s\n", ports.c_str());
+            std::fclose(f);
+            std::rename(tmp.c_str(), o.ready.c_str());
+        }
+    }
+    for (End* e : both) {
+        if (e->kind != End::listen) open_end(*e);
+    }
+    accept_callers(both);
+    Relay relay(o, &a, &b);
+    relay.run();
+    if (!o.report.empty()) {
+        if (FILE* f = std::fopen(o.report.c_str(), "w")) {
+            relay.report(f);
+            std::fclose(f);
+        }
+    }
+    // Children still running have nobody left to talk to.
+    int code = 0;
+    for (End* e : both) {
+        if (e->pid <= 0) continue;
+        if (e->in_fd >= 0) close(e->in_fd);
+        for (int i = 0; i < 200 && !e->exited; i++) {
+            reap(*e);
+            if (!e->exited) usleep(10'000);
+        }
+        if (!e->exited) {
+            kill(e->pid, SIGTERM);
+            waitpid(e->pid, &e->status, 0);
+            e->exited = true;
+            code = 1;
+        }
+        if (!WIFEXITED(e->status) || WEXITSTATUS(e->status) != 0) code = 1;
+    }
+    return code;
+}
