@@ -95,6 +95,20 @@ TEST_F(E2eCorners, SaveOverASettingsFileMadeReadOnlyStops) {
     EXPECT_EQ(read("GANNET.MST"), settings_record());
 }
 
+// Alt-2's scan code is 79h, a "y": it must not end the program.
+TEST_F(E2eCorners, AltTwoDoesNotAnswerTheExitQuestion) {
+    sim::TmuxSession t(command("--com3 loopback"), dir_);
+    start(t);
+    t.send_key("M-x");
+    ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
+    t.send_key("M-2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(t.exited());
+    EXPECT_NE(t.capture().find("really want to exit"), std::string::npos) << t.capture();
+    t.send_text("y");
+    ASSERT_TRUE(t.wait_for_text("gannet-ended 0", wait_ms)) << t.capture();
+}
+
 // The loopback brings Ctrl-J back as a line feed: down one row, same column.
 TEST_F(E2eCorners, CtrlJGoesOutAsLineFeed) {
     sim::TmuxSession t(command("--com3 loopback"), dir_);

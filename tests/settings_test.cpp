@@ -323,14 +323,25 @@ TEST(ParametersDialog, AnswersTakeEffectAsTheyShould) {
         {"ignored keys wait", record(7, 1, 2, 3, 1200, "ATZ"),
          [](sim::Sim& s) { s.keys("Yx5\x1B" "2a9x38 3\r\r\r\rN"); },
          {2400, 8, 2, 1, 3, "ATZ"}, record(7, 1, 2, 3, 1200, "ATZ"), 2400},
-        {"extended keys are two codes", "",
+        {"extended keys answer nothing, whatever their scan code", record(8, 0, 1, 3, 1200, "ATZ"),
          [](sim::Sim& s) {
+             s.ext(0x59);    // Shift-F6, scan code "Y"
+             s.ext(0x79);    // Alt-2, scan code "y"
              s.key('Y');
-             s.alt('p');     // 0 and 19h: neither accepted
-             s.ext(0x33);    // a scan code equal to '3' counts as '3'
-             s.keys("\r\r\r\r\rN");
+             s.alt('p');
+             s.ext(0x33);    // scan code "3"
+             s.ext(0x0D);    // scan code 13, Enter's character
+             s.key('2');
+             s.ext(0x37);    // scan code "7"
+             s.keys("\r\r\r");
+             s.ext(0x4E);    // scan code "N"
+             s.keys("\r");
+             s.ext(0x32);    // scan code "2"
+             s.keys("\rATX\r");
+             s.ext(0x59);
+             s.key('N');
          },
-         {300, 8, 1, 0, 3, default_init}, default_record(), 300},
+         {2400, 8, 1, 0, 3, "ATZ"}, record(8, 0, 1, 3, 1200, "ATZ"), 2400},
         {"70 typed characters are cut to 60", "",
          [seventy](sim::Sim& s) { s.keys("Y\r\r\r\r\r" + seventy + "\rY"); },
          {9600, 8, 1, 0, 3, sixty_chars()}, record(8, 0, 1, 3, 9600, sixty_chars()), 9600},

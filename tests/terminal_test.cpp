@@ -302,6 +302,30 @@ TEST(ExitPanel, NoThenYes) {
     EXPECT_EQ(g.s.stdout_text(), "");
 }
 
+// An extended key is read whole: its scan code is no answer, even where it
+// equals Y or N (Alt-2 is 79h "y", Shift-F6 59h "Y", keypad + 4Eh "N",
+// Alt-F7 6Eh "n"). Nor does it reach the line afterwards.
+TEST(ExitPanel, ScanCodesAnswerNothing) {
+    Gannet g;
+    g.boot();
+    const size_t before = g.peer.sent.size();
+    g.s.alt('x');
+    for (uint8_t scan : {0x79, 0x59, 0x4E, 0x6E}) g.s.ext(scan);
+    g.settle();
+    EXPECT_FALSE(g.s.exited());
+    EXPECT_EQ(g.s.text_at(23, 20, 32), "Do you really want to exit(Y/N)?");
+    g.s.key('N');
+    g.settle();
+    expect_blank(g.s, 20, 18, 60, 22);
+    EXPECT_EQ(g.sent_after(before), "");
+    g.s.alt('x');
+    g.s.ext(0x79);
+    g.s.key('y');
+    ASSERT_TRUE(g.s.run_until_exit(5000));
+    EXPECT_EQ(g.s.exit_code(), 0);
+    EXPECT_EQ(g.sent_after(before), "");
+}
+
 TEST(HangUp, DtrLowFor800msThenTheCarrierIsTested) {
     struct Case {
         const char* name;

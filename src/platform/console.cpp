@@ -264,6 +264,12 @@ uint8_t read_key() {
     return c;
 }
 
+uint8_t read_answer_key() {
+    const uint8_t k = read_key();
+    if (k == 0) (void)read_key();
+    return k;
+}
+
 char upcase_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 void upcase_string(Str<80>& text) {

@@ -42,6 +42,9 @@ Str<80> read_line(int max);
 
 bool key_waiting();
 uint8_t read_key();     // waits; an extended key gives 0, then its scan code
+// A key that answers a question: an extended key is read whole and gives 0,
+// so that its scan code (Alt-2's is 79h, "y") cannot pass for a character.
+uint8_t read_answer_key();
 char upcase_char(char c);  // a to z only
 void upcase_string(Str<80>& text);  // upcase_char over every character
 

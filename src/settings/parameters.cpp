@@ -69,7 +69,7 @@ void show_current() {
 bool ask_yes_no(int row, std::string_view prompt) {
     put_text(prompt_column, row, prompt);
     for (;;) {
-        char answer = yes_no_answer(read_key());
+        char answer = yes_no_answer(read_answer_key());
         if (answer != 0) return answer == 'Y';
     }
 }
@@ -77,7 +77,7 @@ bool ask_yes_no(int row, std::string_view prompt) {
 int16_t ask(ParameterQuestion question, int row, std::string_view prompt) {
     put_text(prompt_column, row, prompt);
     for (;;) {
-        int16_t answer = parameter_answer(question, read_key());
+        int16_t answer = parameter_answer(question, read_answer_key());
         if (answer != answer_ignored) return answer;
     }
 }

@@ -78,7 +78,7 @@ void exit_panel() {
     move_cursor(4, 3);
     write_text("Do you really want to exit(Y/N)?");
     for (;;) {
-        const char answer = upcase_char(char(read_key()));
+        const char answer = upcase_char(char(read_answer_key()));
         if (answer == 'Y') {
             quit_requested = true;  // the panel stays until the screen is cleared
             return;
@@ -106,7 +106,7 @@ void help_panel() {
     }
     // An extended key is dismissed whole, so its scan code does not go
     // out on the line afterwards.
-    if (read_key() == 0) (void)read_key();
+    (void)read_answer_key();
     close_panel();
 }
 
