@@ -40,6 +40,8 @@ struct Pc {
 
 Pc pc;
 Line* lines[4] = {};
+Printer* printer = nullptr;
+bool ansi_console = false;
 uint32_t deliveries = 0;  // interrupts delivered so far
 
 // The BIOS's handler for an interrupt nobody claimed: mask it and end it.
@@ -122,6 +124,7 @@ void power_on(Board* board) {
     // POST found the two standard ports
     bda_write_word(bda_com_ports + 0, 0x3F8);
     bda_write_word(bda_com_ports + 2, 0x2F8);
+    bda_write_word(bda_lpt_ports, printer ? 0x378 : 0);
     for (auto& cell : pc.video) cell = uint16_t(' ' | (normal_attribute << 8));
     pc.video_generation++;
     pc.cursor_row = pc.cursor_column = 0;
@@ -260,6 +263,17 @@ bool keyboard_push(uint16_t key_word) {
 }
 
 int keyboard_count() { return (pc.key_tail - pc.key_head + 16) % 16; }
+
+bool bios_store_key(uint16_t key_word) { return keyboard_push(key_word); }
+
+void attach_printer(Printer* p) { printer = p; }
+
+void bios_print(uint8_t byte) {
+    if (printer && bda_read_word(bda_lpt_ports) != 0) printer->print(byte);
+}
+
+void set_ansi_console(bool loaded) { ansi_console = loaded; }
+bool dos_ansi_installed() { return ansi_console; }
 
 void speaker_on(int hz) {
     if (!pc.speaker_on) pc.speaker_starts++;

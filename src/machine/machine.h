@@ -82,6 +82,9 @@ uint16_t bios_read_key();    // function 00h: waits for a key
 // keeps the key and tries again later).
 bool keyboard_push(uint16_t key_word);
 int keyboard_count();
+// Function 05h (AT BIOS): a key word stored as if typed; false when full.
+bool bios_store_key(uint16_t key_word);
+constexpr int keyboard_capacity = 15;
 
 // ---- speaker ----------------------------------------------------------------
 
@@ -97,6 +100,30 @@ uint32_t speaker_starts();  // how many times the tone has been switched on
 // shell after the screen has been given back.
 void dos_write_stdout(const char* text, int length);
 const char* dos_stdout_text();  // what was written, NUL-terminated (cut at 1 KiB)
+
+// ---- printer (BIOS int 17h on LPT1) -----------------------------------------
+
+// What stands behind the printer port; the host's capture file. A printer
+// cannot refuse a byte: its own troubles are its own to report.
+class Printer {
+public:
+    virtual ~Printer() = default;
+    virtual void print(uint8_t byte) = 0;
+};
+// Plugging a printer in gives the PC an LPT1 at power-on: the BIOS data
+// area's LPT1 word (0040:0008) is 0378h, else 0.
+void attach_printer(Printer* printer);
+constexpr uint16_t bda_lpt_ports = 0x0008;
+// Function 00h: one byte to LPT1; nothing happens without a printer.
+void bios_print(uint8_t byte);
+
+// ---- DOS configuration (what CONFIG.SYS loaded) ------------------------------
+
+// DEVICE=ANSI.SYS: the console interprets ANSI sequences. Set by the host
+// before power-on and kept by it, as the wiring is; the program asks with
+// the installation check, int 2Fh AX=1A00h.
+void set_ansi_console(bool loaded);
+bool dos_ansi_installed();
 
 // ---- program end -------------------------------------------------------------
 

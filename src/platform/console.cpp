@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "machine/machine.h"
+#include "platform/ansi_console.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ void console_setup() {
     const uint16_t* v = machine::video_memory();
     console.normal = uint8_t(v[machine::cursor_row() * machine::screen_columns + machine::cursor_column()] >> 8);
     console.attribute = console.normal;
+    ansi_console_power_on();
 }
 
 void restore_text_attribute() { console.attribute = console.normal; }
@@ -245,6 +247,45 @@ Str<80> read_line(int max) {
     Str<80> result;
     str_assign(result, line.view().substr(0, static_cast<size_t>(max)));
     return result;
+}
+
+int window_columns() { return console.right - console.left + 1; }
+int window_rows() { return console.bottom - console.top + 1; }
+uint8_t normal_text_attribute() { return console.normal; }
+
+void write_glyph(uint8_t c, uint8_t attribute) {
+    const uint8_t kept = console.attribute;
+    console.attribute = attribute;
+    int row = hw_row();
+    int column = hw_column();
+    put_cell(row, column, c);
+    if (++column > console.right) {
+        column = console.left;
+        console.attribute = kept;  // a row scrolled in is blank in the normal attribute
+        if (row < console.bottom)
+            ++row;
+        else
+            scroll_window_up();
+    }
+    console.attribute = kept;
+    machine::set_cursor(row, column);
+    machine::video_touched();
+}
+
+void blank_cells(int column, int row, int count, uint8_t attribute) {
+    if (row < 1 || row > window_rows() || column < 1) return;
+    const uint8_t kept = console.attribute;
+    console.attribute = attribute;
+    for (int c = column; c < column + count && c <= window_columns(); ++c)
+        put_cell(console.top + row - 1, console.left + c - 1, ' ');
+    console.attribute = kept;
+    machine::video_touched();
+}
+
+bool store_keys(std::string_view keys) {
+    if (machine::keyboard_count() + static_cast<int>(keys.size()) > machine::keyboard_capacity) return false;
+    for (char k : keys) machine::bios_store_key(static_cast<uint8_t>(k));
+    return true;
 }
 
 bool key_waiting() { return console.scan_pending || machine::bios_key_available(); }

@@ -4,8 +4,10 @@
 
 #include "machine/machine.h"
 #include "panels/panels.h"
+#include "platform/ansi_console.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/printer.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
 #include "serial/status_line.h"
@@ -174,6 +176,12 @@ void terminal_power_on() {
 void display_incoming() {
     if (rx_ring.rx_count <= 0) return;
     const uint8_t b = read_byte();
+    // A printer keeps a log of the session: every byte as it came.
+    if (printer_present()) print_char(b);
+    if (ansi_console_on()) {
+        ansi_console_write(b);
+        return;
+    }
     switch (byte_action(b)) {
         case ByteAction::drop: break;
         case ByteAction::bell:

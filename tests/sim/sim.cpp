@@ -234,6 +234,12 @@ struct Sim::Impl : machine::Board {
 
     Peer peers[4];
     bool plugged[4] = {true, true, true, true};
+    bool ansi = false;
+    struct Paper : machine::Printer {
+        std::string bytes;
+        void print(uint8_t byte) override { bytes.push_back(char(byte)); }
+    } paper;
+    bool printer = false;
     std::deque<uint16_t> keys;
     std::vector<Tone> tones;
     bool sounding = false;
@@ -296,6 +302,8 @@ struct Sim::Impl : machine::Board {
             peers[i].now_ns = 0;
             machine::attach_line(i + 1, plugged[i] ? &peers[i] : nullptr);
         }
+        machine::set_ansi_console(ansi);
+        machine::attach_printer(printer ? &paper : nullptr);
         disk = std::make_unique<FaultyDisk>(dir, faults);
         machine::attach_disk(disk.get());
         stop_at = 0;
@@ -357,12 +365,17 @@ Sim::~Sim() {
     }
     for (int i = 1; i <= 4; i++) machine::attach_line(i, nullptr);
     machine::attach_disk(nullptr);
+    machine::attach_printer(nullptr);
+    machine::set_ansi_console(false);
     std::error_code ec;
     std::filesystem::remove_all(impl_->dir, ec);
 }
 
 Peer& Sim::peer(int com) { return impl_->peers[com - 1]; }
 void Sim::unplug(int com) { impl_->plugged[com - 1] = false; }
+void Sim::ansi_console() { impl_->ansi = true; }
+void Sim::plug_printer() { impl_->printer = true; }
+std::string Sim::printed() const { return impl_->paper.bytes; }
 DiskFaults& Sim::disk_faults() { return impl_->faults; }
 std::filesystem::path Sim::dir() const { return impl_->dir; }
 

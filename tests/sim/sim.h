@@ -134,6 +134,11 @@ public:
     Sim& operator=(const Sim&) = delete;
 
     Peer& peer(int com);  // 1..4; every port is wired to its peer
+    // Before start(): DOS with an ANSI console (CONFIG.SYS DEVICE=ANSI.SYS).
+    void ansi_console();
+    // Before start(): a printer on LPT1; printed() is what it got.
+    void plug_printer();
+    std::string printed() const;
     void unplug(int com);  // nothing on that port: no CTS, no DCD
     DiskFaults& disk_faults();
     std::filesystem::path dir() const;
