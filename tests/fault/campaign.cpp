@@ -1,0 +1,475 @@
+#include "fault/campaign.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "fault/relay.h"
+#include "machine/machine.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "serial/line_control.h"
+#include "serial/serial_port.h"
+#include "settings/settings.h"
+#include "sim/sim.h"
+#include "panels/panels.h"
+#include "terminal/terminal.h"
+#include "transfer/line_coding.h"
+#include "transfer/receiver.h"
+#include "transfer/sender.h"
+
+namespace fault {
+
+const char* outcome_name(Outcome o) {
+    switch (o) {
+    case Outcome::good: return "good";
+    case Outcome::failed_clean: return "failed, clean";
+    case Outcome::failed_debris: return "failed, debris";
+    case Outcome::wrong_good: return "WRONG, good";
+    case Outcome::no_end: return "no end";
+    }
+    return "?";
+}
+
+const char* proto_name(Proto p) {
+    return p == Proto::checksum ? "checksum Xmodem" : p == Proto::crc ? "CRC Xmodem" : "Ravelin";
+}
+
+namespace {
+
+using Rng = std::mt19937_64;
+
+int pick(Rng& r, int n) { return int(r() % uint64_t(n)); }
+double unit(Rng& r) { return std::uniform_real_distribution<double>(0, 1)(r); }
+template <class T, size_t N>
+T one_of(Rng& r, const T (&v)[N]) { return v[pick(r, int(N))]; }
+
+// Bytes a fault likes to hide behind: EOT, SOH, CAN, the four escaped
+// values, the answers, and pieces that look like frames.
+std::string make_file(Rng& r) {
+    static const int sizes[] = {1, 1, 2, 2, 3, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 17, 20, 24, 30, 40};
+    int blocks;
+    double u = unit(r);
+    if (u < 0.02) blocks = 0;
+    else if (u < 0.05) blocks = 63 + pick(r, 4);
+    else if (u < 0.06) blocks = 256 + pick(r, 3);
+    else blocks = one_of(r, sizes);
+    size_t size = size_t(blocks) * 128;
+    if (size > 0 && unit(r) < 0.5) size -= size_t(1 + pick(r, 127));
+    static const uint8_t specials[] = {0x04, 0x04, 0x04, 0x01, 0x18, 0x10, 0x11, 0x13, 0x16, 0x06, 0x15, 0x1A, 0x00, 0xFF, 0x43, 0x57};
+    std::string s;
+    while (s.size() < size) {
+        switch (pick(r, 8)) {
+        case 0:
+        case 1:
+            for (int i = 0, n = 1 + pick(r, 48); i < n; i++) s += char(r() & 0xFF);
+            break;
+        case 2: {
+            char c = char(one_of(r, specials));
+            s.append(size_t(1 + pick(r, 10)), c);
+            break;
+        }
+        case 3:
+            s += "\x04\x04";
+            break;
+        case 4:
+            for (int i = 0, n = 2 + pick(r, 12); i < n; i++) s += char(one_of(r, specials));
+            break;
+        case 5: {  // a frame start with a plausible number
+            int n = pick(r, 256);
+            s += r() & 1 ? "\x01" : "\x16\x01";
+            s += char(n);
+            s += char(~n & 0xFF);
+            break;
+        }
+        case 6:
+            s += std::string{char(0x06), char(pick(r, 4))};
+            break;
+        default:
+            s += std::string{char(0x18), char(0x18)};
+            break;
+        }
+    }
+    s.resize(size);
+    return s;
+}
+
+const Role block_roles[] = {Role::seq, Role::seq, Role::complement, Role::eot, Role::eot, Role::check, Role::data, Role::frame_start};
+const Role answer_roles[] = {Role::ack, Role::ack, Role::seq_answer, Role::seq_answer, Role::eot_answer, Role::eot_answer, Role::request};
+
+Hit make_hit(Rng& r, Role role, int blocks, Proto proto) {
+    Hit h{role, 1, Hit::flip, 0};
+    auto near_end = [&](int count) { return count <= 1 ? 1 : unit(r) < 0.5 ? std::max(1, count - pick(r, 3)) : 1 + pick(r, count); };
+    int bmax = std::max(blocks, 1);
+    switch (role) {
+    case Role::seq:
+    case Role::complement:
+    case Role::frame_start:
+    case Role::ack:
+    case Role::seq_answer: h.k = near_end(bmax); break;
+    case Role::check: h.k = near_end(bmax * (proto == Proto::checksum ? 1 : 2)); break;
+    case Role::data: h.k = near_end(bmax * 128); break;
+    default: h.k = 1 + pick(r, 3); break;
+    }
+    static const Hit::Action actions[] = {Hit::drop, Hit::flip, Hit::flip, Hit::replace, Hit::twice};
+    h.action = one_of(r, actions);
+    if (h.action == Hit::flip) h.value = uint8_t(1 << pick(r, 8));
+    if (h.action == Hit::replace) {
+        static const uint8_t likely[] = {0x04, 0x01, 0x18, 0x06, 0x15, 0x16, 0x10, 0x00};
+        h.value = role == Role::seq_answer ? uint8_t(pick(r, 4)) : unit(r) < 0.5 ? one_of(r, likely) : uint8_t(r() & 0xFF);
+    }
+    return h;
+}
+
+std::string hit_text(const Hit& h) {
+    static const char* actions[] = {"drop", "flip", "replace", "twice"};
+    char s[96];
+    std::snprintf(s, sizeof s, "%s #%d %s", role_name(h.role), h.k, actions[h.action]);
+    std::string t = s;
+    if (h.action == Hit::flip || h.action == Hit::replace) {
+        std::snprintf(s, sizeof s, " %02X", h.value);
+        t += s;
+    }
+    return t;
+}
+
+Plan make_plan(Rng& r, Proto proto, bool program_sends, int blocks) {
+    Plan p;
+    static const int64_t delays_ms[] = {0, 0, 5, 40, 150, 600};
+    p.delay_ns = one_of(r, delays_ms) * ms;
+    // When the blocks flow, roughly: the program's receiver asks for CRC
+    // after 36 s and for checksum after 48 s.
+    int64_t start = program_sends ? 0 : proto == Proto::ravelin ? 0 : proto == Proto::crc ? 36 * sec : 48 * sec;
+    int64_t end = start + int64_t(blocks + 2) * 150 * ms + 2 * sec;
+    auto when = [&] { return int64_t(unit(r) * double(end)); };
+    Way& blocks_way = program_sends ? p.to_peer : p.to_program;
+    Way& answers_way = program_sends ? p.to_program : p.to_peer;
+    auto ways = [&](int which) -> std::vector<Way*> {
+        if (which == 0) return {&p.to_peer};
+        if (which == 1) return {&p.to_program};
+        return {&p.to_peer, &p.to_program};
+    };
+    static const char* way_names[] = {"to peer", "to program", "both ways"};
+    char text[160];
+    auto add_hit = [&](bool on_blocks) {
+        Role role = on_blocks ? one_of(r, block_roles) : one_of(r, answer_roles);
+        if (role == Role::seq_answer && proto != Proto::ravelin) role = Role::ack;
+        Hit h = make_hit(r, role, blocks, proto);
+        (on_blocks ? blocks_way : answers_way).hits.push_back(h);
+        if (!p.text.empty()) p.text += "; ";
+        p.text += std::string(on_blocks ? "blocks: " : "answers: ") + hit_text(h);
+    };
+    double u = unit(r) * 100;
+    if (u < 22) {
+        static const double rates[] = {1e-3, 3e-3, 1e-2, 3e-2};
+        double rate = one_of(r, rates);
+        int w = pick(r, 3);
+        for (Way* x : ways(w)) x->flip = rate;
+        std::snprintf(text, sizeof text, "bit flips %g %s", rate, way_names[w]);
+        p.text = text;
+    } else if (u < 32 || (u >= 32 && u < 42)) {
+        static const double rates[] = {1e-3, 5e-3, 2e-2};
+        double rate = one_of(r, rates);
+        int w = pick(r, 3);
+        bool drop = u < 32;
+        for (Way* x : ways(w)) (drop ? x->drop : x->insert) = rate;
+        std::snprintf(text, sizeof text, "%s %g %s", drop ? "drops" : "inserts", rate, way_names[w]);
+        p.text = text;
+    } else if (u < 52) {
+        int w = pick(r, 3);
+        int n = 1 + pick(r, 3);
+        p.text = "noise bursts " + std::string(way_names[w]) + ":";
+        for (int i = 0; i < n; i++) {
+            Burst b{when(), 1 + pick(r, 64), unit(r) < 0.5};
+            for (Way* x : ways(w)) x->bursts.push_back(b);
+            std::snprintf(text, sizeof text, " %s %d at %.1f s", b.overwrite ? "over" : "in", b.length, double(b.at_ns) / 1e9);
+            p.text += text;
+        }
+    } else if (u < 60) {
+        static const int64_t lengths_s[] = {2, 8, 20, 45, 90};
+        int w = pick(r, 3);
+        int64_t at = when(), len = one_of(r, lengths_s) * sec;
+        for (Way* x : ways(w)) {
+            x->stall_at = at;
+            x->stall_for = len;
+        }
+        std::snprintf(text, sizeof text, "stall %s at %.1f s for %lld s", way_names[w], double(at) / 1e9, (long long)(len / sec));
+        p.text = text;
+    } else if (u < 68) {
+        static const int64_t lengths_s[] = {1, 5, 15, 40, -1, -1};
+        int64_t len = one_of(r, lengths_s);
+        if (len < 0) {
+            p.cut_after_first_block = true;
+            p.cut_at = int64_t(unit(r) * double(end - start));
+            p.cut_for = -1;
+            std::snprintf(text, sizeof text, "cut for good %.1f s after the first block", double(p.cut_at) / 1e9);
+        } else {
+            p.cut_at = when();
+            p.cut_for = len * sec;
+            std::snprintf(text, sizeof text, "cut at %.1f s for %lld s", double(p.cut_at) / 1e9, (long long)len);
+        }
+        p.text = text;
+    } else if (u < 90) {
+        int n = 1 + pick(r, 2);
+        for (int i = 0; i < n; i++) add_hit(unit(r) < 0.5);
+    } else if (u < 96) {
+        // a hit answer and a damaged block near the end
+        Hit h = make_hit(r, proto == Proto::ravelin ? Role::seq_answer : Role::ack, blocks, proto);
+        answers_way.hits.push_back(h);
+        Hit d{Role::data, std::max(1, blocks - pick(r, 3)) * 128 - pick(r, 128), Hit::flip, uint8_t(1 << pick(r, 8))};
+        d.k = std::max(d.k, 1);
+        blocks_way.hits.push_back(d);
+        p.text = "answers: " + hit_text(h) + "; blocks: " + hit_text(d);
+    } else {
+        for (Way* x : ways(2)) x->flip = 1e-3;
+        p.text = "bit flips 0.001 both ways";
+        add_hit(unit(r) < 0.5);
+        Burst b{when(), 1 + pick(r, 32), unit(r) < 0.5};
+        (unit(r) < 0.5 ? p.to_peer : p.to_program).bursts.push_back(b);
+        std::snprintf(text, sizeof text, "; a burst of %d at %.1f s", b.length, double(b.at_ns) / 1e9);
+        p.text += text;
+    }
+    std::snprintf(text, sizeof text, " (delay %lld ms)", (long long)(p.delay_ns / ms));
+    p.text += text;
+    return p;
+}
+
+std::string padded(std::string data) {
+    while (data.size() % 128 != 0) data.push_back('\x1A');
+    return data;
+}
+
+// The texts the program showed in its panel, as they changed.
+struct ScreenWatch {
+    bool sending;
+    std::vector<std::string> seen;
+    uint64_t signature = 0;
+
+    static std::string cells(int column, int row, int length) {
+        const uint16_t* v = machine::video_memory();
+        std::string s;
+        for (int c = column; c < column + length; c++) s.push_back(char(v[(row - 1) * machine::screen_columns + c - 1] & 0xFF));
+        while (!s.empty() && (s.back() == ' ' || uint8_t(s.back()) == 0xBA)) s.pop_back();
+        return s;
+    }
+    // Receive panel: line 5 at row 8 and the message line at row 11;
+    // send panel: lines 10 and 11 at rows 13 and 14.
+    void look() {
+        if (cells(45, 4, 6) != "File -") return;  // the panel is not up
+        const uint16_t* v = machine::video_memory();
+        uint64_t h = 1469598103934665603ull;
+        for (int row : {8, 11, 13, 14})
+            for (int c = 37; c < 77; c++) h = (h ^ v[(row - 1) * machine::screen_columns + c]) * 1099511628211ull;
+        if (h == signature) return;
+        signature = h;
+        auto keep = [&](const std::string& t) {
+            if (!t.empty() && std::find(seen.begin(), seen.end(), t) == seen.end() && seen.size() < 64) seen.push_back(t);
+        };
+        if (sending) {
+            keep(cells(52, 13, 26));
+            keep(cells(52, 14, 26));
+        } else {
+            keep(cells(52, 8, 26));
+            keep(cells(38, 11, 40));
+        }
+    }
+    static bool has(const std::string& t, const char* word) {
+        std::string low;
+        for (char c : t) low.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+        return low.find(word) != std::string::npos;
+    }
+    // A failure the program reported.
+    bool failed() const {
+        for (const std::string& t : seen) {
+            if (sending) {
+                for (const char* w : {"cancel", "not received", "could not", "fail", "gave up", "lost"})
+                    if (has(t, w)) return true;
+            } else {
+                for (const char* w : {"cancel", "^x entered", "maximum", "fail", "disk write", "gave up", "lost"})
+                    if (has(t, w)) return true;
+            }
+        }
+        return false;
+    }
+};
+
+std::vector<std::string> listing(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+uint64_t mix(uint64_t seed, Proto p, bool sends) {
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + uint64_t(int(p)) * 0xBF58476D1CE4E5B9ull + (sends ? 0x94D049BB133111EBull : 7);
+    x ^= x >> 31;
+    x *= 0xD6E8FEB86659FD93ull;
+    x ^= x >> 32;
+    return x;
+}
+
+// The program's modules as run_terminal leaves them before its main loop,
+// with COM1 open at 9600 bit/s.
+void program_on_com1() {
+    files_power_on();
+    serial_power_on();
+    settings_power_on();
+    panels_power_on();
+    terminal_power_on();
+    transfer_power_on();
+    sender_power_on();
+    console_setup();
+    clear_window();
+    ActiveSettings.port_number = 1;
+    ActiveSettings.baud_rate = 9600;
+    ActiveSettings.data_bits = 8;
+    ActiveSettings.stop_bits = 1;
+    ActiveSettings.parity = 0;
+    select_port();
+    open_port();
+    set_baud_rate(9600);
+}
+
+}  // namespace
+
+RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
+    RunResult result;
+    Rng r(mix(spec.seed, spec.proto, spec.program_sends));
+    const std::string data = make_file(r);
+    const int blocks = int((data.size() + 127) / 128);
+    Plan plan = make_plan(r, spec.proto, spec.program_sends, blocks);
+    if (spec.clean_line) plan = Plan{{}, {}, 0, -1, 0, false, "clean line"};
+    const bool overwrite = !spec.program_sends && unit(r) < 0.5;
+    const std::string old_content = "the file that was here before, not a whole block\n";
+    result.plan = plan.text;
+
+    sim::Sim s;
+    sim::Peer& line = s.peer(1);
+    line.pace = true;
+    std::unique_ptr<PeerBase> peer;
+    XmodemReceiver* xr = nullptr;
+    RavelinReceiver* rr = nullptr;
+    if (spec.program_sends) {
+        if (spec.proto == Proto::ravelin) peer.reset(rr = new RavelinReceiver());
+        else peer.reset(xr = new XmodemReceiver(spec.proto));
+    } else {
+        if (spec.proto == Proto::ravelin) peer.reset(new RavelinSender(data));
+        else peer.reset(new XmodemSender(spec.proto, data));
+    }
+    Relay relay(line, *peer, plan, spec.proto, spec.program_sends, r());
+    ScreenWatch watch{spec.program_sends, {}, 0};
+    bool returned = false;
+    int64_t failed_seen_at = -1, last_key_at = -1;
+    int keys_pressed = 0;
+
+    line.on_byte = [&](sim::Peer&, uint8_t b, int64_t t) { relay.from_program(b, t); };
+    line.on_time = [&](sim::Peer&, int64_t t) {
+        relay.tick(t);
+        watch.look();
+        // A failed ending may wait for a key, as a user would press one.
+        if (!returned && watch.failed()) {
+            if (failed_seen_at < 0) failed_seen_at = t;
+            if (t - failed_seen_at > 2 * sec && (last_key_at < 0 || t - last_key_at > 5 * sec) && keys_pressed < 5) {
+                s.key(' ');
+                last_key_at = t;
+                ++keys_pressed;
+            }
+        }
+    };
+
+    const std::string source_name = "SOURCE.BIN", target_name = "TARGET.BIN";
+    if (spec.program_sends) s.put_file(source_name, data);
+    else if (overwrite) s.put_file(target_name, old_content);
+    s.start([&] {
+        program_on_com1();
+        if (spec.program_sends) send_file();
+        else receive_file();
+        returned = true;
+        wait_ms(50);  // the last answer leaves the UART
+        close_port();
+    });
+    s.keys(spec.program_sends ? source_name : target_name);
+    s.enter();
+    if (overwrite) s.key('y');
+    s.run_until([&] { return returned; }, bound_ms);
+    result.virtual_ms = s.now_ms();
+    result.faults = relay.faults_done();
+    result.trace = relay.trace();
+
+    const std::string expected = padded(data);
+    std::string got;
+    if (spec.program_sends) got = rr ? rr->file : xr->file;
+    else got = s.file(target_name);
+    const bool program_failed = watch.failed();
+    char detail[256];
+    std::snprintf(detail, sizeof detail, "%d blocks; program %s after %.1f s; peer %s (%s); file %zu of %zu bytes",
+                  blocks, !returned ? "still running" : program_failed ? "reported failure" : "reported success",
+                  double(result.virtual_ms) / 1000, !peer->finished ? "running" : peer->ok ? "good" : "failed",
+                  peer->why.c_str(), got.size(), expected.size());
+    result.detail = detail;
+    std::string shown;
+    for (const std::string& t : watch.seen) shown += (shown.empty() ? "" : " | ") + t;
+    result.detail += "\n    shown: " + shown;
+
+    if (!returned) {
+        result.outcome = Outcome::no_end;
+        result.detail += "\n    screen:\n" + s.screen();
+        return result;
+    }
+    if (spec.program_sends) {
+        bool source_intact = s.file(source_name) == data;
+        if (!program_failed) result.outcome = got == expected && source_intact ? Outcome::good : Outcome::wrong_good;
+        else result.outcome = source_intact ? Outcome::failed_clean : Outcome::failed_debris;
+        return result;
+    }
+    std::vector<std::string> files = listing(s.dir());
+    const bool target_present = s.file_present(target_name);
+    std::vector<std::string> others;
+    for (const std::string& f : files)
+        if (f != target_name) others.push_back(f);
+    if (!others.empty()) {
+        result.detail += "\n    also on disk:";
+        for (const std::string& f : others) result.detail += " " + f;
+    }
+    if (!program_failed) {
+        result.outcome = target_present && got == expected && others.empty() ? Outcome::good
+                         : target_present && got == expected               ? Outcome::failed_debris
+                                                                            : Outcome::wrong_good;
+    } else {
+        bool clean = others.empty() && (overwrite ? target_present && got == old_content : !target_present);
+        result.outcome = clean ? Outcome::failed_clean : Outcome::failed_debris;
+    }
+    return result;
+}
+
+std::string describe(const RunSpec& spec, const RunResult& r) {
+    char head[200];
+    std::snprintf(head, sizeof head, "seed %llu, %s, program %s: %s\n", (unsigned long long)spec.seed,
+                  proto_name(spec.proto), spec.program_sends ? "sends" : "receives", outcome_name(r.outcome));
+    return std::string(head) + "    fault: " + r.plan + "\n    " + r.detail + "\n" + r.trace;
+}
+
+std::string Table::text() const {
+    std::string s;
+    char line[200];
+    std::snprintf(line, sizeof line, "%-16s %-9s %8s %14s %15s %11s %7s %8s\n", "protocol", "program", "good",
+                  "failed, clean", "failed, debris", "WRONG good", "no end", "total");
+    s += line;
+    for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
+        for (bool sends : {false, true}) {
+            long total = 0;
+            for (int o = 0; o < outcome_count; o++) total += at(p, sends, Outcome(o));
+            std::snprintf(line, sizeof line, "%-16s %-9s %8ld %14ld %15ld %11ld %7ld %8ld\n", proto_name(p),
+                          sends ? "sends" : "receives", at(p, sends, Outcome::good), at(p, sends, Outcome::failed_clean),
+                          at(p, sends, Outcome::failed_debris), at(p, sends, Outcome::wrong_good),
+                          at(p, sends, Outcome::no_end), total);
+            s += line;
+        }
+    return s;
+}
+
+}  // namespace fault

@@ -1,0 +1,151 @@
+// The far side of a faulted transfer: Xmodem (checksum and CRC) and
+// Ravelin senders and receivers written from the line rules, as a sound
+// real peer behaves: a receiver ACKs a repeat of the last good block again
+// and gives up with CAN, a sender stops on CAN, every wait has a time-out
+// and every retry a limit, so each peer ends by itself.
+//
+// A peer is driven by bytes (as they reach it) and by the clock; what it
+// sends goes out through `out`, which the fault relay provides.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace fault {
+
+enum class Proto { checksum, crc, ravelin };
+
+constexpr uint8_t SOH = 0x01, EOT = 0x04, ACK = 0x06, DLE = 0x10, XON = 0x11, XOFF = 0x13, NAK = 0x15,
+                  SYN = 0x16, CAN = 0x18, RAVELIN_REQUEST = 0x57;
+constexpr int64_t ms = 1'000'000;
+constexpr int64_t sec = 1000 * ms;
+
+uint16_t crc16(const std::string& data);  // CRC-16/XMODEM, bit by bit
+uint8_t checksum8(const std::string& data);
+// One block as it goes on the line (the Ravelin frame with its SYN and escapes).
+std::string block_frame(Proto p, int block, const std::string& data128);
+
+class PeerBase {
+public:
+    virtual ~PeerBase() = default;
+    std::function<void(const std::string&)> out;  // bytes to the line
+    // When the last byte given to `out` has left (the relay's line clock).
+    std::function<int64_t()> out_done_at;
+
+    virtual void begin(int64_t now) = 0;
+    virtual void byte(uint8_t b, int64_t now) = 0;
+    virtual void tick(int64_t now) = 0;
+
+    bool finished = false;  // the peer has ended (either way)
+    bool ok = false;        // and reports success
+    std::string why;        // how it ended
+    int64_t ended_at = -1;
+
+protected:
+    void finish(bool good, const std::string& reason, int64_t now);
+    void send(const std::string& bytes) { out(bytes); }
+    void send_byte(uint8_t b) { out(std::string(1, char(b))); }
+    void cancel(const std::string& reason, int64_t now);  // CAN burst, failed
+};
+
+// Sends `data` (padded with 0x1A to whole blocks) when the receiver asks.
+class XmodemSender : public PeerBase {
+public:
+    XmodemSender(Proto p, std::string data);
+    void begin(int64_t now) override;
+    void byte(uint8_t b, int64_t now) override;
+    void tick(int64_t now) override;
+
+private:
+    Proto proto_;
+    std::string data_;
+    int blocks_;
+    int current_ = 0;  // the block on the way (0: none yet)
+    bool eot_phase_ = false;
+    int retries_ = 0;
+    int eot_tries_ = 0;
+    int cans_ = 0;
+    int64_t deadline_ = 0;
+    void send_current(int64_t now);
+    void send_eot(int64_t now);
+};
+
+class RavelinSender : public PeerBase {
+public:
+    explicit RavelinSender(std::string data);
+    void begin(int64_t now) override;
+    void byte(uint8_t b, int64_t now) override;
+    void tick(int64_t now) override;
+
+private:
+    std::string data_;
+    int blocks_;
+    bool started_ = false;
+    int acked_ = 0, highest_ = 0;
+    int pending_ = -1;           // ACK or NAK waiting for its sequence byte
+    int64_t pending_at_ = 0;
+    bool eot_phase_ = false;
+    int eot_tries_ = 0;
+    int errors_ = 0;             // answers without progress, time-outs
+    int cans_ = 0;
+    bool xoff_ = false;
+    int64_t xoff_until_ = 0;
+    int64_t deadline_ = 0;
+    int64_t start_deadline_ = 0;
+    void pump(int64_t now);
+    void send_eot(int64_t now);
+    void go_back(int block, int64_t now);
+    void progress();
+};
+
+// Receives into `file`; the protocol asked for is `proto`.
+class XmodemReceiver : public PeerBase {
+public:
+    explicit XmodemReceiver(Proto p);
+    void begin(int64_t now) override;
+    void byte(uint8_t b, int64_t now) override;
+    void tick(int64_t now) override;
+    std::string file;
+
+private:
+    enum State { idle, frame, purge, eot_guard, cans_guard, lingering };
+    Proto proto_;
+    State state_ = idle;
+    std::string buf_;
+    int expected_ = 1;
+    bool got_block_ = false;
+    int requests_ = 0;
+    int errors_ = 0;
+    int eots_ = 0;
+    int64_t deadline_ = 0;
+    void answer_error(int64_t now);
+    void end_of_frame(int64_t now);
+    void nak_or_request(int64_t now);
+};
+
+class RavelinReceiver : public PeerBase {
+public:
+    RavelinReceiver();
+    void begin(int64_t now) override;
+    void byte(uint8_t b, int64_t now) override;
+    void tick(int64_t now) override;
+    std::string file;
+
+private:
+    enum State { idle, frame, eot_guard, cans_guard, lingering };
+    State state_ = idle;
+    std::string buf_;
+    bool dle_ = false;
+    bool started_ = false;
+    int expected_ = 1;
+    int requests_ = 0;
+    int errors_ = 0;
+    int skip_ = 0;
+    int eots_ = 0;
+    int64_t deadline_ = 0;
+    void reject(int64_t now);
+    void end_of_frame(int64_t now);
+};
+
+}  // namespace fault

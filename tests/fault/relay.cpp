@@ -1,0 +1,261 @@
+#include "fault/relay.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace fault {
+
+namespace {
+constexpr int64_t char_ns = 1'041'666;  // one 8N1 character at 9600 bit/s
+
+std::string hex_byte(uint8_t b) {
+    char s[4];
+    std::snprintf(s, sizeof s, "%02X", b);
+    return s;
+}
+}  // namespace
+
+const char* role_name(Role r) {
+    switch (r) {
+    case Role::other: return "other";
+    case Role::frame_start: return "frame start";
+    case Role::seq: return "block number";
+    case Role::complement: return "complement";
+    case Role::data: return "data";
+    case Role::check: return "check";
+    case Role::eot: return "EOT";
+    case Role::ack: return "ACK/NAK";
+    case Role::seq_answer: return "sequence answer";
+    case Role::eot_answer: return "answer to EOT";
+    case Role::request: return "start request";
+    }
+    return "?";
+}
+
+Relay::Relay(sim::Peer& line, PeerBase& peer, const Plan& plan, Proto proto, bool program_sends, uint64_t seed)
+    : line_(line), peer_(peer), plan_(plan), proto_(proto), program_sends_(program_sends), rng_(seed) {
+    to_peer_.way = plan.to_peer;
+    to_program_.way = plan.to_program;
+    to_peer_.watch.blocks = program_sends;
+    to_program_.watch.blocks = !program_sends;
+    for (Side* s : {&to_peer_, &to_program_})
+        std::sort(s->way.bursts.begin(), s->way.bursts.end(),
+                  [](const Burst& a, const Burst& b) { return a.at_ns < b.at_ns; });
+    peer_.out = [this](const std::string& bytes) { from_peer(bytes); };
+    peer_.out_done_at = [this] { return std::max(to_program_.clock, now_); };
+}
+
+void Relay::note(int64_t t, const std::string& what) {
+    if (events_.size() < 200) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%9.3f s ", double(t) / 1e9);
+        events_.push_back(head + what);
+    }
+}
+
+Role Relay::classify(Side& side, Side&, uint8_t b) {
+    Watch& w = side.watch;
+    if (w.blocks) {
+        const bool ravelin = proto_ == Proto::ravelin;
+        auto role_at = [](int pos) {
+            if (pos == 0) return Role::frame_start;
+            if (pos == 1) return Role::seq;
+            if (pos == 2) return Role::complement;
+            if (pos <= 130) return Role::data;
+            return Role::check;
+        };
+        if (!w.in_frame) {
+            if (b == (ravelin ? SYN : SOH)) {
+                w.in_frame = true;
+                w.dle = false;
+                w.pos = ravelin ? 0 : 1;
+                w.frame_len = proto_ == Proto::checksum ? 132 : 133;
+                eot_sent_ = false;
+                if (!first_block_seen_) {
+                    first_block_seen_ = true;
+                    first_block_at_ = now_;
+                }
+                return Role::frame_start;
+            }
+            if (b == EOT) {
+                eot_sent_ = true;
+                return Role::eot;
+            }
+            return Role::other;
+        }
+        if (ravelin) {
+            if (b == SYN) {  // a new frame
+                w.pos = 0;
+                w.dle = false;
+                return Role::frame_start;
+            }
+            Role r = role_at(w.pos);
+            if (w.dle) {
+                w.dle = false;
+                ++w.pos;
+            } else if (b == DLE) {
+                w.dle = true;
+            } else {
+                ++w.pos;
+            }
+            if (w.pos >= w.frame_len) w.in_frame = false;
+            return r;
+        }
+        Role r = role_at(w.pos);
+        if (++w.pos >= w.frame_len) w.in_frame = false;
+        return r;
+    }
+    // the answering side
+    if (!first_block_seen_ && (b == 'C' || b == RAVELIN_REQUEST || b == NAK)) return Role::request;
+    if (b == ACK || b == NAK) {
+        if (eot_sent_) {
+            eot_sent_ = false;
+            w.pending_answer = 0;
+            return Role::eot_answer;
+        }
+        w.pending_answer = 1;
+        return Role::ack;
+    }
+    if (proto_ == Proto::ravelin && w.pending_answer && b <= 3) {
+        w.pending_answer = 0;
+        return Role::seq_answer;
+    }
+    if (b != XON && b != XOFF) w.pending_answer = 0;
+    return Role::other;
+}
+
+bool Relay::cut_now(int64_t t) const {
+    if (plan_.cut_at < 0) return false;
+    int64_t start = plan_.cut_at;
+    if (plan_.cut_after_first_block) {
+        if (!first_block_seen_) return false;
+        start += first_block_at_;
+    }
+    return t >= start && (plan_.cut_for < 0 || t < start + plan_.cut_for);
+}
+
+std::string Relay::pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* arrive) {
+    const char* way = &side == &to_peer_ ? "to peer" : "to program";
+    Role role = classify(side, other, b);
+    int k = ++side.counts[int(role)];
+    side.recent.push_back({t, b});
+    if (side.recent.size() > 48) side.recent.pop_front();
+    std::string out(1, char(b));
+    if (cut_now(t)) {
+        if (!cut_noted_) note(t, std::string("cut: bytes lost both ways from here"));
+        cut_noted_ = true;
+        return "";
+    }
+    for (const Hit& h : side.way.hits) {
+        if (h.role != role || h.k != k || out.empty()) continue;
+        std::string what = std::string(way) + ": " + role_name(role) + " #" + std::to_string(k) + " " + hex_byte(b);
+        switch (h.action) {
+        case Hit::drop: out.clear(); what += " dropped"; break;
+        case Hit::flip: out[0] = char(b ^ h.value); what += " -> " + hex_byte(uint8_t(out[0])); break;
+        case Hit::replace: out[0] = char(h.value); what += " -> " + hex_byte(h.value); break;
+        case Hit::twice: out += out[0]; what += " doubled"; break;
+        }
+        note(t, what);
+    }
+    if (!out.empty() && side.overwrite_left > 0) {
+        --side.overwrite_left;
+        out[0] = char(random_byte());
+        if (uint8_t(out[0]) != b) note(t, std::string(way) + ": burst " + hex_byte(b) + " -> " + hex_byte(uint8_t(out[0])));
+    }
+    const Way& w = side.way;
+    if (!out.empty() && w.drop > 0 && uniform() < w.drop) {
+        note(t, std::string(way) + ": " + role_name(role) + " " + hex_byte(b) + " dropped");
+        out.clear();
+    }
+    if (!out.empty() && w.flip > 0 && uniform() < w.flip) {
+        uint8_t before = uint8_t(out[0]);
+        out[0] = char(before ^ (1 << (rng_() % 8)));
+        note(t, std::string(way) + ": " + role_name(role) + " " + hex_byte(before) + " -> " + hex_byte(uint8_t(out[0])));
+    }
+    if (w.insert > 0 && uniform() < w.insert) {
+        uint8_t extra = random_byte();
+        out += char(extra);
+        note(t, std::string(way) + ": " + hex_byte(extra) + " inserted after " + role_name(role));
+    }
+    int64_t at = t + plan_.delay_ns;
+    if (w.stall_at >= 0 && t >= w.stall_at && t < w.stall_at + w.stall_for) at = std::max(at, w.stall_at + w.stall_for);
+    at = std::max(at, side.last_delivery);
+    side.last_delivery = at;
+    *arrive = at;
+    return out;
+}
+
+void Relay::deliver(Side& side, const std::string& bytes, int64_t arrive) {
+    if (bytes.empty()) return;
+    if (&side == &to_program_) {
+        line_.send_at(arrive, bytes);
+    } else {
+        for (char c : bytes) peer_inbox_.emplace(arrive, uint8_t(c));
+    }
+}
+
+void Relay::from_program(uint8_t b, int64_t t) {
+    now_ = std::max(now_, t);
+    int64_t arrive = 0;
+    std::string out = pass(to_peer_, to_program_, b, t, &arrive);
+    deliver(to_peer_, out, arrive);
+}
+
+void Relay::from_peer(const std::string& bytes) {
+    for (char c : bytes) {
+        int64_t t = std::max(now_, to_program_.clock);
+        to_program_.clock = t + char_ns;
+        int64_t arrive = 0;
+        std::string out = pass(to_program_, to_peer_, uint8_t(c), t, &arrive);
+        deliver(to_program_, out, arrive);
+    }
+}
+
+void Relay::tick(int64_t now) {
+    now_ = std::max(now_, now);
+    if (!begun_) {
+        begun_ = true;
+        peer_.begin(now);
+    }
+    for (Side* s : {&to_peer_, &to_program_}) {
+        const char* way = s == &to_peer_ ? "to peer" : "to program";
+        while (s->next_burst < s->way.bursts.size() && s->way.bursts[s->next_burst].at_ns <= now) {
+            const Burst& b = s->way.bursts[s->next_burst++];
+            if (b.overwrite) {
+                s->overwrite_left += b.length;
+                note(now, std::string(way) + ": noise over the next " + std::to_string(b.length) + " bytes");
+            } else {
+                std::string noise;
+                for (int i = 0; i < b.length; i++) noise += char(random_byte());
+                int64_t at = std::max(now + plan_.delay_ns, s->last_delivery);
+                s->last_delivery = at;
+                if (!cut_now(now)) deliver(*s, noise, at);
+                note(now, std::string(way) + ": noise burst of " + std::to_string(b.length) + " bytes");
+            }
+        }
+    }
+    while (!peer_inbox_.empty() && peer_inbox_.begin()->first <= now) {
+        uint8_t b = peer_inbox_.begin()->second;
+        peer_inbox_.erase(peer_inbox_.begin());
+        peer_.byte(b, now);
+    }
+    peer_.tick(now);
+}
+
+std::string Relay::trace() const {
+    std::string s;
+    for (const std::string& e : events_) s += "    " + e + "\n";
+    for (const Side* side : {&to_peer_, &to_program_}) {
+        s += side == &to_peer_ ? "    last bytes to peer:" : "    last bytes to program:";
+        for (const auto& [t, b] : side->recent) s += " " + hex_byte(b);
+        if (!side->recent.empty()) {
+            char when[48];
+            std::snprintf(when, sizeof when, " (until %.3f s)", double(side->recent.back().first) / 1e9);
+            s += when;
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+}  // namespace fault
