@@ -123,4 +123,44 @@ TEST_F(E2eCorners, CtrlJGoesOutAsLineFeed) {
     exit_program(t);
 }
 
+// Nothing plugged in: CTS never comes. Twenty keys fill the BIOS buffer
+// and more; an Esc pressed after the notice still gives up the waiting key
+// (the next one then waits in its turn).
+TEST_F(E2eCorners, EscBehindTwentyTypedKeysGivesUpTheWaitingKey) {
+    sim::TmuxSession t(command("--com3 none"), dir_);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("Gannet:3.10", wait_ms)) << t.capture();
+    // The modem string waits first: give it up, then the terminal runs.
+    ASSERT_TRUE(t.wait_for_text("Waiting for CTS - Esc gives up", wait_ms)) << t.capture();
+    t.send_key("Escape");
+    ASSERT_TRUE(t.wait_for_text("<Home> for help", wait_ms)) << t.capture();
+    t.send_text("abcdefghijklmnopqrst");
+    ASSERT_TRUE(t.wait_for_text("Waiting for CTS - Esc gives up", wait_ms)) << t.capture();
+    t.send_key("Escape");
+    ASSERT_TRUE(t.wait_for_text("<Home> for help", 2000)) << t.capture();
+    // The next key's wait shows the notice again three seconds later.
+    ASSERT_TRUE(t.wait_for_text("Waiting for CTS - Esc gives up", wait_ms)) << t.capture();
+}
+
+// One Esc ends a reception on a line without CTS.
+TEST_F(E2eCorners, OneEscEndsAReceptionWithoutCts) {
+    sim::TmuxSession t(command("--com3 none"), dir_);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("Waiting for CTS - Esc gives up", wait_ms)) << t.capture();
+    t.send_key("Escape");
+    ASSERT_TRUE(t.wait_for_text("<Home> for help", wait_ms)) << t.capture();
+    t.send_key("PageDown");
+    ASSERT_TRUE(t.wait_for_text("Enter filename or <cr> abort:", wait_ms)) << t.capture();
+    t.send_text("in.bin\r");
+    ASSERT_TRUE(t.wait_for_text("Waiting for CTS - Esc gives up", wait_ms)) << t.capture();
+    t.send_key("Escape");
+    ASSERT_TRUE(t.wait_for_text_gone("Trying Ravelin.", 2000)) << t.capture();
+    ASSERT_TRUE(t.wait_for_text("<Home> for help", 1000)) << t.capture();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "IN.BIN"));
+    t.send_key("M-x");
+    ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
+    t.send_text("y");
+    ASSERT_TRUE(t.wait_for_text("gannet-ended 0", wait_ms)) << t.capture();
+}
+
 }  // namespace

@@ -362,8 +362,10 @@ TEST(LineControl, ModemStringWaitsForCtsBeforeEachCharacter) {
     }
 }
 
-// A CTS that stays low: silent for three seconds, then a notice on row 25
-// and Esc gives up the byte; other keys are left alone.
+// A CTS that stays low: silent for three seconds, then a notice on row 25,
+// and only an Esc pressed after the notice gives up the byte, wherever it
+// waits behind other keys; keys typed before it (Esc among them) are data
+// and stay.
 TEST(CtsWait, NoticeAfterThreeSecondsAndEscGivesUp) {
     struct Case {
         const char* name;
@@ -373,11 +375,17 @@ TEST(CtsWait, NoticeAfterThreeSecondsAndEscGivesUp) {
         int64_t returns_ms;   // when write_byte came back
         std::string keys_left;  // characters still waiting afterwards
     };
+    std::vector<std::pair<int64_t, uint16_t>> twenty_then_esc;
+    for (int i = 0; i < 20; i++) twenty_then_esc.push_back({500, uint16_t('a' + i)});
+    twenty_then_esc.push_back({4000, 27});
     const Case cases[] = {
         {"CTS comes back: the byte goes, the key stays", {{1000, 'a'}}, 5000, true, 5000, "a"},
-        {"Esc in the first three seconds is read only after them", {{1000, 27}}, -1, false, 3000, ""},
+        {"Esc typed ahead of the notice is data", {{1000, 27}, {2000, 'b'}}, 5000, true, 5000, "\x1b" "b"},
         {"Esc after the notice, a key before it stays", {{3500, 'x'}, {3900, 'y'}, {4000, 27}}, -1, false,
          4000, "xy"},
+        {"Esc after the notice behind twenty keys", twenty_then_esc, -1, false, 4000,
+         "abcdefghijklmnopqrst"},
+        {"Ctrl-X outside a transfer is data", {{3500, 0x18}}, 6000, true, 6000, "\x18"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,9 @@ struct Com {
 };
 constexpr Com com_ports[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
 
+constexpr int bios_buffer_keys = keyboard_capacity;  // 16 words, one always free
+constexpr int keys_held = 4096;
+
 struct Pc {
     Board* board = nullptr;
     int64_t now = 0;
@@ -28,9 +31,13 @@ struct Pc {
     uint16_t video[screen_rows * screen_columns] = {};
     uint32_t video_generation = 0;
     int cursor_row = 0, cursor_column = 0;
-    // BIOS keyboard buffer: 16 words, one always free, so 15 keys
-    uint16_t keys[16] = {};
-    int key_head = 0, key_tail = 0;
+    // Every key pressed and not yet read, oldest first: the first 15 are
+    // the BIOS keyboard buffer, the rest wait in the keyboard until the
+    // buffer has room. Each carries the number of its press.
+    uint16_t keys[keys_held] = {};
+    uint32_t key_press[keys_held] = {};
+    int key_head = 0, key_count = 0;
+    uint32_t presses = 0;
     bool speaker_on = false;
     int speaker_hz = 0;
     uint32_t speaker_starts = 0;
@@ -128,7 +135,8 @@ void power_on(Board* board) {
     for (auto& cell : pc.video) cell = uint16_t(' ' | (normal_attribute << 8));
     pc.video_generation++;
     pc.cursor_row = pc.cursor_column = 0;
-    pc.key_head = pc.key_tail = 0;
+    pc.key_head = pc.key_count = 0;
+    pc.presses = 0;
     pc.speaker_on = false;
     pc.speaker_hz = 0;
     pc.speaker_starts = 0;
@@ -244,27 +252,53 @@ int cursor_column() { return pc.cursor_column; }
 
 bool bios_key_available() {
     spend_ns(key_poll_ns);
-    return pc.key_head != pc.key_tail;
+    return pc.key_count > 0;
 }
 
 uint16_t bios_read_key() {
-    while (pc.key_head == pc.key_tail) spend_ns(key_poll_ns);  // the BIOS waits with IF set
+    while (pc.key_count == 0) spend_ns(key_poll_ns);  // the BIOS waits with IF set
     uint16_t key = pc.keys[pc.key_head];
-    pc.key_head = (pc.key_head + 1) % 16;
+    pc.key_head = (pc.key_head + 1) % keys_held;
+    pc.key_count--;
     return key;
 }
 
 bool keyboard_push(uint16_t key_word) {
-    int next = (pc.key_tail + 1) % 16;
-    if (next == pc.key_head) return false;
-    pc.keys[pc.key_tail] = key_word;
-    pc.key_tail = next;
+    if (pc.key_count == keys_held) return false;
+    int at = (pc.key_head + pc.key_count) % keys_held;
+    pc.keys[at] = key_word;
+    pc.key_press[at] = ++pc.presses;
+    pc.key_count++;
     return true;
 }
 
-int keyboard_count() { return (pc.key_tail - pc.key_head + 16) % 16; }
+int keyboard_count() { return pc.key_count < bios_buffer_keys ? pc.key_count : bios_buffer_keys; }
 
-bool bios_store_key(uint16_t key_word) { return keyboard_push(key_word); }
+uint32_t keyboard_presses() { return pc.presses; }
+
+bool keyboard_take_pressed_after(uint32_t mark, uint8_t character) {
+    spend_ns(key_poll_ns);
+    for (int i = 0; i < pc.key_count; i++) {
+        int at = (pc.key_head + i) % keys_held;
+        if (pc.key_press[at] <= mark || (pc.keys[at] & 0xFF) != character) continue;
+        // The keys behind it close up, in their order.
+        for (int j = i; j + 1 < pc.key_count; j++) {
+            int to = (pc.key_head + j) % keys_held;
+            int from = (to + 1) % keys_held;
+            pc.keys[to] = pc.keys[from];
+            pc.key_press[to] = pc.key_press[from];
+        }
+        pc.key_count--;
+        return true;
+    }
+    return false;
+}
+
+// Into the BIOS buffer only: with keys waiting behind it, it is full.
+bool bios_store_key(uint16_t key_word) {
+    if (pc.key_count >= bios_buffer_keys) return false;
+    return keyboard_push(key_word);
+}
 
 void attach_printer(Printer* p) { printer = p; }
 

@@ -78,13 +78,22 @@ int cursor_column();
 // has character 0.
 bool bios_key_available();   // function 01h: a poll, a delivery point
 uint16_t bios_read_key();    // function 00h: waits for a key
-// The front end's side: false when the 15-key buffer is full (the caller
-// keeps the key and tries again later).
+// The front end's side: a key pressed now. Keys beyond the 15 the buffer
+// holds wait in the keyboard, in order, until it has room; false only when
+// the keyboard is full too (4096 keys: the caller keeps the key and tries
+// again later).
 bool keyboard_push(uint16_t key_word);
-int keyboard_count();
+int keyboard_count();  // keys in the BIOS buffer, 15 at most
 // Function 05h (AT BIOS): a key word stored as if typed; false when full.
 bool bios_store_key(uint16_t key_word);
 constexpr int keyboard_capacity = 15;
+// Presses are numbered as they come. A mark taken now tells the keys
+// pressed after it from those typed ahead; the take looks at every key
+// waiting, in the buffer or behind it, and removes the first pressed after
+// the mark with this character (the others keep their order). A poll, a
+// delivery point.
+uint32_t keyboard_presses();
+bool keyboard_take_pressed_after(uint32_t mark, uint8_t character);
 
 // ---- speaker ----------------------------------------------------------------
 

@@ -34,6 +34,7 @@ constexpr PortEntry port_table[4] = {
 // How long CTS may stay low before the user is told and may give up.
 constexpr int64_t cts_patience_ns = 3'000'000'000;
 constexpr uint8_t key_esc = 27;
+constexpr uint8_t key_ctrl_x = 0x18;
 
 int16_t next_index(int16_t index) { return index == rx_ring_size ? 1 : index + 1; }
 
@@ -71,31 +72,26 @@ void hide_cts_notice(const CtsNotice& notice) {
     machine::video_touched();
 }
 
-// Takes the first Esc waiting in the BIOS keyboard buffer; every other key
-// stays, in its order, for whoever reads the keyboard next. The machine
-// offers no peek at the buffer, so the waiting keys are taken out and put
-// back; neither call lets time pass while keys wait, so nothing can arrive
-// in between.
-bool take_waiting_esc() {
-    if (!machine::bios_key_available()) return false;
-    uint16_t keys[16];
-    int n = 0;
-    while (machine::keyboard_count() > 0 && n < 16) keys[n++] = machine::bios_read_key();
-    bool found = false;
-    for (int i = 0; i < n; ++i) {
-        if (!found && (keys[i] & 0xFF) == key_esc) {
-            found = true;
-            continue;
-        }
-        machine::keyboard_push(keys[i]);
-    }
-    return found;
+// Inside a transfer one give-up holds for the rest of it: every later byte
+// would otherwise keep the user waiting three seconds and want its own Esc.
+struct CtsGiveUp {
+    bool in_transfer = false;
+    bool given_up = false;
+};
+CtsGiveUp cts_give_up;
+
+// Only a key pressed after the notice appeared gives up: one typed ahead is
+// data for the line. Inside a transfer its own cancel key, Ctrl-X, does too.
+bool give_up_pressed(uint32_t mark) {
+    if (machine::keyboard_take_pressed_after(mark, key_esc)) return true;
+    return cts_give_up.in_transfer && machine::keyboard_take_pressed_after(mark, key_ctrl_x);
 }
 
 }  // namespace
 
 void serial_power_on() {
     port_config = PortConfig{};
+    cts_give_up = CtsGiveUp{};
     rx_ring.rx_head = 1;
     rx_ring.rx_tail = 1;
     rx_ring.rx_count = 0;
@@ -170,7 +166,9 @@ void rx_interrupt() {
 uint8_t read_byte() { return take_byte(); }
 
 int16_t read_byte_timed(int16_t n) {
-    int32_t wait = int32_t(n) * 1024;
+    // Nothing we send reaches the other side any more: waiting for its
+    // answer would only keep the user from getting out.
+    int32_t wait = cts_give_up.given_up ? 0 : int32_t(n) * 1024;
     while (rx_ring.rx_count < 1 && wait > 0) {
         wait_ms(1);
         --wait;
@@ -180,6 +178,7 @@ int16_t read_byte_timed(int16_t n) {
 }
 
 bool wait_for_cts() {
+    if (cts_give_up.given_up) return false;
     if (clear_to_send()) return true;
     const int64_t start = machine::now_ns();
     while (!clear_to_send()) {
@@ -187,18 +186,24 @@ bool wait_for_cts() {
         // CTS has kept us waiting for a while: say so, and let Esc give up.
         CtsNotice notice;
         show_cts_notice(notice);
+        const uint32_t mark = machine::keyboard_presses();
         bool came = true;
         while (!clear_to_send()) {
-            if (take_waiting_esc()) {
+            if (give_up_pressed(mark)) {
                 came = false;
                 break;
             }
         }
         hide_cts_notice(notice);
+        if (!came && cts_give_up.in_transfer) cts_give_up.given_up = true;
         return came;
     }
     return true;
 }
+
+void transfer_line_begin() { cts_give_up = CtsGiveUp{true, false}; }
+void transfer_line_end() { cts_give_up = CtsGiveUp{}; }
+bool line_given_up() { return cts_give_up.given_up; }
 
 void wait_transmitter_empty() {
     while ((machine::in_port(port_config.line_status_port) & lsr_thr_empty) == 0) {

@@ -40,6 +40,14 @@ bool clear_to_send();
 // output, then stops with exit code 1 (the port released if it was taken).
 [[noreturn]] void stop_with_message(std::string_view message);
 // The two waits before a byte may go out. wait_for_cts is false when the
-// user gave up with Esc after CTS stayed low for three seconds.
+// user gave up with Esc after CTS stayed low for three seconds (a notice
+// on row 25 says so; only a key pressed after it counts).
 bool wait_for_cts();
 void wait_transmitter_empty();
+// A transfer owns the line between these two. Inside, Ctrl-X gives up as
+// Esc does, and one give-up gives up the line for the rest of the transfer:
+// nothing more goes out, timed reads no longer wait, and the transfer ends
+// as if the user had cancelled it.
+void transfer_line_begin();
+void transfer_line_end();
+bool line_given_up();

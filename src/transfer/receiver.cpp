@@ -60,6 +60,11 @@ void write_blanks(int count) {
 }
 
 bool is_ctrl_x_pressed() {
+    // A give-up at the CTS wait is the user's way out as much as ^X.
+    if (line_given_up()) {
+        reception.last_key_read = CTRL_X;
+        return true;
+    }
     if (!key_waiting()) return false;
     reception.last_key_read = read_transfer_key();
     return reception.last_key_read == CTRL_X;
@@ -446,6 +451,7 @@ void end_reception() {
     }
     show_receive_status(receive_close_line, "");
     show_status_line();
+    transfer_line_end();
     restore_transfer_framing();
 }
 
@@ -458,6 +464,7 @@ void receive_file() {
         restore_transfer_framing();
         return;
     }
+    transfer_line_begin();
     if (open_reception_file()) {
         show_receive_status(receive_file_line, transfer_file_name.view());
         if (start_up_exchange()) receive_blocks();

@@ -77,7 +77,8 @@ void show_window(long value, std::string_view suffix) {
     show_send_status(send_window_line, text.view());
 }
 
-bool user_cancelled() { return SendWindow.last_key == CTRL_X; }
+// A give-up at the CTS wait is the user's way out as much as ^X.
+bool user_cancelled() { return SendWindow.last_key == CTRL_X || line_given_up(); }
 
 void read_key_if_waiting() {
     if (key_waiting()) SendWindow.last_key = read_transfer_key();
@@ -337,8 +338,10 @@ void send_file() {
     // clean-up of one that fails to open.
     SendWindow.cancel_requested = false;
     SendWindow.last_key = 0;
+    transfer_line_begin();
     run_send();
     clean_up();
+    transfer_line_end();
     restore_transfer_framing();
 }
 
