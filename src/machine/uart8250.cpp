@@ -4,18 +4,19 @@ namespace machine {
 
 namespace {
 
-bool dlab(const Uart8250& u) { return u.lcr & 0x80; }
+bool dlab(const Uart8250& u) { return u.lcr & lcr_dlab; }
 bool loop(const Uart8250& u) { return u.mcr & mcr_loop; }
 
 LineFormat format_of(const Uart8250& u) {
     LineFormat f;
     f.divisor = u.divisor;
     f.rate = int32_t(115200 / (u.divisor ? u.divisor : 65536));
-    f.data_bits = uint8_t(5 + (u.lcr & 3));
-    f.stop_bits = (u.lcr & 0x04) ? 2 : 1;
-    if (!(u.lcr & 0x08)) f.parity = 0;
-    else if (u.lcr & 0x20) f.parity = (u.lcr & 0x10) ? 4 : 3;  // stick: space, mark
-    else f.parity = (u.lcr & 0x10) ? 2 : 1;                    // even, odd
+    f.data_bits = uint8_t(5 + (u.lcr & lcr_word_length));
+    f.stop_bits = (u.lcr & lcr_two_stop) ? 2 : 1;
+    const bool even = u.lcr & lcr_even_parity;
+    if (!(u.lcr & lcr_parity_on)) f.parity = 0;
+    else if (u.lcr & lcr_stick_parity) f.parity = even ? 4 : 3;  // stick: space, mark
+    else f.parity = even ? 2 : 1;                                // even, odd
     return f;
 }
 
@@ -28,7 +29,7 @@ void tell_line(Uart8250& u) {
         u.outputs_sent = outputs;
         u.line->set_outputs(outputs);
     }
-    bool brk = !loop(u) && (u.lcr & 0x40);
+    bool brk = !loop(u) && (u.lcr & lcr_break);
     if (brk != u.break_sent) {
         u.break_sent = brk;
         u.line->set_break(brk);
@@ -63,7 +64,7 @@ void look_at_inputs(Uart8250& u) {
     if (changed & msr_dcd) u.msr |= msr_ddcd;
     if ((changed & msr_ri) && !(in & msr_ri)) u.msr |= msr_teri;  // trailing edge only
     u.inputs_seen = in;
-    u.msr = uint8_t((u.msr & 0x0F) | in);
+    u.msr = uint8_t((u.msr & msr_deltas) | in);
 }
 
 // A received character enters the receive buffer register.
@@ -114,23 +115,23 @@ void uart_reset(Uart8250& u, uint16_t base, int irq) {
 }
 
 uint8_t uart_iir(const Uart8250& u) {
-    if ((u.ier & 0x04) && (u.lsr & (lsr_overrun | lsr_parity | lsr_framing | lsr_break))) return 0x06;
-    if ((u.ier & 0x01) && (u.lsr & lsr_data_ready)) return 0x04;
-    if ((u.ier & 0x02) && u.thre_pending) return 0x02;
-    if ((u.ier & 0x08) && (u.msr & 0x0F)) return 0x00;
-    return 0x01;
+    if ((u.ier & ier_line_status) && (u.lsr & lsr_errors)) return iir_line_status;
+    if ((u.ier & ier_rx) && (u.lsr & lsr_data_ready)) return iir_rx;
+    if ((u.ier & ier_thre) && u.thre_pending) return iir_thre;
+    if ((u.ier & ier_modem_status) && (u.msr & msr_deltas)) return iir_modem_status;
+    return iir_none;
 }
 
 void uart_update_interrupt(Uart8250& u) {
     // On the PC, OUT2 gates the UART's interrupt onto the bus; loop mode
     // forces OUT2 inactive on the pin.
-    u.irq_out = uart_iir(u) != 0x01 && (u.mcr & mcr_out2) && !loop(u);
+    u.irq_out = uart_iir(u) != iir_none && (u.mcr & mcr_out2) && !loop(u);
 }
 
 uint8_t uart_read(Uart8250& u, int offset, int64_t now) {
     uint8_t value = 0;
     switch (offset) {
-    case 0:
+    case reg_data:
         if (dlab(u)) {
             value = uint8_t(u.divisor & 0xFF);
         } else {  // reading the receive buffer clears data ready
@@ -139,23 +140,23 @@ uint8_t uart_read(Uart8250& u, int offset, int64_t now) {
             take_from_line(u, now);
         }
         break;
-    case 1: value = dlab(u) ? uint8_t(u.divisor >> 8) : u.ier; break;
-    case 2:  // reading IIR while it shows THRE clears that interrupt
+    case reg_ier: value = dlab(u) ? uint8_t(u.divisor >> 8) : u.ier; break;
+    case reg_iir:  // reading IIR while it shows THRE clears that interrupt
         value = uart_iir(u);
-        if (value == 0x02) u.thre_pending = false;
+        if (value == iir_thre) u.thre_pending = false;
         break;
-    case 3: value = u.lcr; break;
-    case 4: value = u.mcr; break;
-    case 5:  // reading line status clears the error bits
+    case reg_lcr: value = u.lcr; break;
+    case reg_mcr: value = u.mcr; break;
+    case reg_lsr:  // reading line status clears the error bits
         value = u.lsr;
-        u.lsr &= uint8_t(~(lsr_overrun | lsr_parity | lsr_framing | lsr_break));
+        u.lsr &= uint8_t(~lsr_errors);
         break;
-    case 6:  // reading modem status clears the delta bits
+    case reg_msr:  // reading modem status clears the delta bits
         look_at_inputs(u);
         value = u.msr;
-        u.msr &= 0xF0;
+        u.msr &= uint8_t(~msr_deltas);
         break;
-    case 7: value = u.scr; break;
+    case reg_scr: value = u.scr; break;
     }
     uart_update_interrupt(u);
     return value;
@@ -163,7 +164,7 @@ uint8_t uart_read(Uart8250& u, int offset, int64_t now) {
 
 void uart_write(Uart8250& u, int offset, uint8_t value, int64_t now) {
     switch (offset) {
-    case 0:
+    case reg_data:
         if (dlab(u)) {
             u.divisor = uint16_t((u.divisor & 0xFF00) | value);
         } else {  // writing THR clears the THRE interrupt
@@ -173,21 +174,24 @@ void uart_write(Uart8250& u, int offset, uint8_t value, int64_t now) {
             start_transmit(u, now);
         }
         break;
-    case 1:
+    case reg_ier:
         if (dlab(u)) {
             u.divisor = uint16_t((u.divisor & 0x00FF) | (value << 8));
         } else {
-            bool was = u.ier & 0x02;
-            u.ier = value & 0x0F;
-            if (!was && (u.ier & 0x02) && (u.lsr & lsr_thre)) u.thre_pending = true;
+            bool was = u.ier & ier_thre;
+            u.ier = value & ier_all;
+            // The 8250 raises the THRE interrupt at once when it is enabled
+            // while the holding register is already empty: drivers that
+            // enable it to start sending rely on that edge.
+            if (!was && (u.ier & ier_thre) && (u.lsr & lsr_thre)) u.thre_pending = true;
         }
         break;
-    case 3: u.lcr = value; break;
-    case 4:
-        u.mcr = value & 0x1F;
+    case reg_lcr: u.lcr = value; break;
+    case reg_mcr:
+        u.mcr = value & mcr_all;
         look_at_inputs(u);
         break;
-    case 7: u.scr = value; break;
+    case reg_scr: u.scr = value; break;
     default: break;  // IIR and LSR/MSR writes: nothing the PC uses
     }
     tell_line(u);

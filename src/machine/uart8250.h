@@ -9,14 +9,30 @@
 
 namespace machine {
 
+// Register offsets from the port's base address
+constexpr int reg_data = 0;  // RBR read, THR write; divisor low byte while DLAB is set
+constexpr int reg_ier = 1;   // divisor high byte while DLAB is set
+constexpr int reg_iir = 2, reg_lcr = 3, reg_mcr = 4, reg_lsr = 5, reg_msr = 6, reg_scr = 7;
+// Interrupt enable bits
+constexpr uint8_t ier_rx = 0x01, ier_thre = 0x02, ier_line_status = 0x04, ier_modem_status = 0x08,
+                  ier_all = 0x0F;
+// Interrupt identification values, highest priority first
+constexpr uint8_t iir_line_status = 0x06, iir_rx = 0x04, iir_thre = 0x02, iir_modem_status = 0x00,
+                  iir_none = 0x01;
+// Line control bits
+constexpr uint8_t lcr_word_length = 0x03, lcr_two_stop = 0x04, lcr_parity_on = 0x08,
+                  lcr_even_parity = 0x10, lcr_stick_parity = 0x20, lcr_break = 0x40, lcr_dlab = 0x80;
 // Line status bits
 constexpr uint8_t lsr_data_ready = 0x01, lsr_overrun = 0x02, lsr_parity = 0x04,
-                  lsr_framing = 0x08, lsr_break = 0x10, lsr_thre = 0x20, lsr_temt = 0x40;
+                  lsr_framing = 0x08, lsr_break = 0x10, lsr_thre = 0x20, lsr_temt = 0x40,
+                  lsr_errors = lsr_overrun | lsr_parity | lsr_framing | lsr_break;
 // Modem control bits
-constexpr uint8_t mcr_dtr = 0x01, mcr_rts = 0x02, mcr_out1 = 0x04, mcr_out2 = 0x08, mcr_loop = 0x10;
+constexpr uint8_t mcr_dtr = 0x01, mcr_rts = 0x02, mcr_out1 = 0x04, mcr_out2 = 0x08, mcr_loop = 0x10,
+                  mcr_all = 0x1F;
 // Modem status bits
 constexpr uint8_t msr_dcts = 0x01, msr_ddsr = 0x02, msr_teri = 0x04, msr_ddcd = 0x08,
-                  msr_cts = 0x10, msr_dsr = 0x20, msr_ri = 0x40, msr_dcd = 0x80;
+                  msr_cts = 0x10, msr_dsr = 0x20, msr_ri = 0x40, msr_dcd = 0x80,
+                  msr_deltas = 0x0F;
 
 struct Uart8250 {
     uint16_t base = 0;

@@ -5,12 +5,9 @@
 #include "platform/console.h"
 #include "platform/text.h"
 #include "serial/serial_port.h"
+#include "serial/uart_registers.h"
 
 namespace {
-
-constexpr uint8_t lcr_dlab = 0x80;
-constexpr uint8_t lcr_break = 0x40;
-constexpr uint8_t mcr_dtr = 0x01;
 
 // 115200 / rate for the UART clock of 1.8432 MHz; 0 for a rate we do not run.
 uint16_t divisor_for(int16_t rate) {
@@ -35,21 +32,21 @@ void set_baud_rate(int16_t rate) {
         str_append(message, number_text(rate, 0).view());
         stop_with_message(message.view());
     }
-    const uint16_t lcr = port_config.port_base + 3;
+    const uint16_t lcr = port_config.port_base + uart_lcr;
     // While DLAB is set offset +0 is the latch: keep the receive interrupt
     // from reading it as a received byte.
     machine::disable_interrupts();
     const uint8_t kept = uint8_t(machine::in_port(lcr) | lcr_dlab);
     machine::out_port(lcr, kept);
-    machine::out_port(port_config.port_base, uint8_t(divisor & 0xFF));
-    machine::out_port(port_config.port_base + 1, uint8_t(divisor >> 8));
+    machine::out_port(port_config.port_base + uart_data, uint8_t(divisor & 0xFF));
+    machine::out_port(port_config.port_base + uart_ier, uint8_t(divisor >> 8));
     machine::out_port(lcr, uint8_t(kept & ~lcr_dlab));
     machine::enable_interrupts();
     wait_ms(500);
 }
 
 void set_dtr(bool on) {
-    const uint16_t mcr = port_config.port_base + 4;
+    const uint16_t mcr = port_config.port_base + uart_mcr;
     uint8_t value = uint8_t(machine::in_port(mcr) & ~mcr_dtr);
     if (on) value |= mcr_dtr;
     machine::out_port(mcr, value);
@@ -57,7 +54,7 @@ void set_dtr(bool on) {
 }
 
 void send_break() {
-    const uint16_t lcr = port_config.port_base + 3;
+    const uint16_t lcr = port_config.port_base + uart_lcr;
     const uint8_t kept = machine::in_port(lcr);
     machine::out_port(lcr, uint8_t((kept & ~lcr_dlab) | lcr_break));
     wait_ms(750);
@@ -75,10 +72,10 @@ void send_modem_string(std::string_view s) {
         // modem would not make sense of what is left of it.
         if (!wait_for_cts()) return;
         wait_transmitter_empty();
-        machine::out_port(port_config.port_base, uint8_t(c));
+        machine::out_port(port_config.port_base + uart_data, uint8_t(c));
         wait_ms(5);
     }
     if (!wait_for_cts()) return;
     wait_transmitter_empty();
-    machine::out_port(port_config.port_base, 0x0D);
+    machine::out_port(port_config.port_base + uart_data, 0x0D);
 }

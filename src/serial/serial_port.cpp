@@ -8,6 +8,7 @@
 #include "platform/stop.h"
 #include "platform/text.h"
 #include "serial/line_control.h"
+#include "serial/uart_registers.h"
 #include "settings/settings.h"
 
 PortConfig port_config;
@@ -18,10 +19,6 @@ namespace {
 constexpr uint16_t pic_command = 0x20;
 constexpr uint16_t pic_mask = 0x21;
 constexpr uint8_t pic_eoi = 0x20;
-
-constexpr uint8_t lsr_thr_empty = 0x20;
-constexpr uint8_t msr_cts = 0x10;
-constexpr uint8_t msr_dcd = 0x80;
 
 struct PortEntry {
     uint16_t base;
@@ -117,8 +114,8 @@ void select_port() {
     }
     port_config.port_base = port_table[n - 1].base;
     port_config.port_irq = port_table[n - 1].irq;
-    port_config.line_status_port = port_config.port_base + 5;
-    port_config.modem_status_port = port_config.port_base + 6;
+    port_config.line_status_port = port_config.port_base + uart_lsr;
+    port_config.modem_status_port = port_config.port_base + uart_msr;
 }
 
 void open_port() {
@@ -126,15 +123,15 @@ void open_port() {
     rx_ring.rx_head = 1;
     rx_ring.rx_tail = 1;
     rx_ring.rx_count = 0;
-    machine::out_port(base + 3, 0x03);  // 8 data bits, no parity, 1 stop bit
+    machine::out_port(base + uart_lcr, lcr_8n1);
     machine::dos_set_vector(uint8_t(port_config.port_irq + 8), rx_interrupt);
     machine::disable_interrupts();
     // Clear whatever the UART holds from before.
     (void)machine::in_port(port_config.line_status_port);
-    (void)machine::in_port(base);
+    (void)machine::in_port(base + uart_data);
     machine::out_port(pic_mask, uint8_t(machine::in_port(pic_mask) & ~(1u << port_config.port_irq)));
-    machine::out_port(base + 1, 0x01);  // received data only
-    machine::out_port(base + 4, uint8_t(machine::in_port(base + 4) | 0x0B));  // DTR, RTS, OUT2
+    machine::out_port(base + uart_ier, ier_received_data);
+    machine::out_port(base + uart_mcr, uint8_t(machine::in_port(base + uart_mcr) | mcr_dtr | mcr_rts | mcr_out2));
     machine::enable_interrupts();
     set_dtr(true);
 }
@@ -143,14 +140,14 @@ void close_port() {
     const uint16_t base = port_config.port_base;
     machine::disable_interrupts();
     machine::out_port(pic_mask, uint8_t(machine::in_port(pic_mask) | (1u << port_config.port_irq)));
-    machine::out_port(base + 1, 0x00);
-    machine::out_port(base + 4, uint8_t(machine::in_port(base + 4) & 0x01));  // DTR stays as it is
+    machine::out_port(base + uart_ier, ier_none);
+    machine::out_port(base + uart_mcr, uint8_t(machine::in_port(base + uart_mcr) & mcr_dtr));  // DTR stays as it is
     machine::enable_interrupts();
 }
 
 void rx_interrupt() {
     machine::enable_interrupts();  // timer and keyboard may be served meanwhile
-    uint8_t b = machine::in_port(port_config.port_base);
+    uint8_t b = machine::in_port(port_config.port_base + uart_data);
     // A full ring drops the newest byte: the unread ones stay intact.
     if (rx_ring.rx_count < rx_ring_size) {
         rx_ring.storage[rx_ring.rx_head] = b;
@@ -213,7 +210,7 @@ void wait_transmitter_empty() {
 void write_byte(uint8_t b) {
     if (!wait_for_cts()) return;  // the user gave up on this byte
     wait_transmitter_empty();
-    machine::out_port(port_config.port_base, b);
+    machine::out_port(port_config.port_base + uart_data, b);
 }
 
 void flush_input() {
