@@ -14,13 +14,13 @@
 #include "serial/status_line.h"
 #include "settings/settings.h"
 #include "sim/sim.h"
+#include "terminal/terminal.h"
 
 namespace {
 
 void run_program(sim::Sim& s, std::function<void()> body) {
     s.start([body] {
-        serial_power_on();
-        panels_power_on();
+        program_power_on();
         console_setup();
         body();
     });

@@ -20,6 +20,7 @@
 #include "serial/serial_port.h"
 #include "settings/settings.h"
 #include "sim/sim.h"
+#include "terminal/terminal.h"
 #include "transfer/line_coding.h"
 
 namespace sendtest {
@@ -222,10 +223,7 @@ inline std::vector<sim::Sent> sent_from(const sim::Peer& p, size_t from) {
 
 // For a piece of program code run on its own: console and COM3 at 9600.
 inline void open_test_port() {
-    serial_power_on();
-    settings_power_on();
-    panels_power_on();
-    transfer_power_on();
+    program_power_on();
     machine::bda_write_word(machine::bda_com_ports + 4, 0x03E8);
     machine::bda_write_word(machine::bda_com_ports + 6, 0x02E8);
     console_setup();

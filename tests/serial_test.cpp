@@ -25,8 +25,7 @@ constexpr uint16_t com3 = 0x3E8;
 // The body may block; the test drives time with run_*.
 void start_on_com3(sim::Sim& s, std::function<void()> body, bool open = true) {
     s.start([body, open] {
-        serial_power_on();
-        terminal_power_on();
+        program_power_on();
         console_setup();
         ActiveSettings.port_number = 3;
         ActiveSettings.baud_rate = 9600;
@@ -466,8 +465,7 @@ TEST(FatalSettings, StopWithMessageAndReleaseThePort) {
         sim::Sim s;
         machine::InterruptHandler before = nullptr;
         s.start([&] {
-            serial_power_on();
-            terminal_power_on();
+            program_power_on();
             console_setup();
             ActiveSettings.port_number = c.port;
             select_port();

@@ -15,6 +15,7 @@
 #include "serial/serial_port.h"
 #include "settings/settings.h"
 #include "sim/sim.h"
+#include "terminal/terminal.h"
 #include "transfer/line_coding.h"
 
 namespace rig {
@@ -27,11 +28,7 @@ constexpr uint8_t user_data_bits = 7, user_stop_bits = 2, user_parity = 1;
 
 // On the program thread: fresh modules, the port open on COM1 at 9600.
 inline void open_line() {
-    serial_power_on();
-    settings_power_on();
-    panels_power_on();
-    files_power_on();
-    transfer_power_on();
+    program_power_on();
     console_setup();
     clear_window();
     ActiveSettings.port_number = 1;

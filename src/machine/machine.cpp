@@ -50,6 +50,7 @@ Line* lines[4] = {};
 Printer* printer = nullptr;
 bool ansi_console = false;
 uint32_t deliveries = 0;  // interrupts delivered so far
+void forget_poll_streak();
 
 // The BIOS's handler for an interrupt nobody claimed: mask it and end it.
 void bios_unexpected_interrupt() {
@@ -119,6 +120,8 @@ Uart8250* uart_at(uint16_t port) {
 void power_on(Board* board) {
     pc.board = board;
     pc.now = 0;
+    deliveries = 0;
+    forget_poll_streak();
     pc.interrupt_flag = true;
     pic_reset(pc.pic);
     for (int i = 0; i < 4; i++) {
@@ -172,6 +175,8 @@ struct PollStreak {
 PollStreak streak;
 constexpr int streak_before_skip = 4;
 constexpr int64_t longest_skip_ns = 1'000'000;
+
+void forget_poll_streak() { streak = PollStreak{}; }
 
 int64_t read_cost(uint16_t port) {
     if (streak.count < streak_before_skip || streak.port != port || streak.deliveries != deliveries)

@@ -209,7 +209,7 @@ void change_parameters() {
     show_status_line();
 }
 
-void run_terminal() {
+void program_power_on() {
     files_power_on();
     serial_power_on();
     settings_power_on();
@@ -217,6 +217,10 @@ void run_terminal() {
     terminal_power_on();
     transfer_power_on();
     sender_power_on();
+}
+
+void run_terminal() {
+    program_power_on();
 
     machine::bda_write_word(machine::bda_com_ports + 4, 0x03E8);
     machine::bda_write_word(machine::bda_com_ports + 6, 0x02E8);

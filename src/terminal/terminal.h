@@ -14,6 +14,9 @@ extern bool carrier_shown;
 extern machine::InterruptHandler saved_rx_vector;
 
 void terminal_power_on();  // flags and the port hand-over back to the start
+// Every module of the program back to its starting values, so that one
+// process can run the program, or pieces of it, many times.
+void program_power_on();
 void shutdown_power_on();
 // Saves the receive vector, then open_port.
 void take_over_port();
