@@ -20,8 +20,7 @@ bool is_letter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= '
 
 uint16_t alt_letter(uint8_t b) { return extended(letter_scan(char(b))); }
 
-// Alt with the digit row: 78h (Alt-1) to 81h (Alt-0).
-uint16_t alt_digit(uint8_t b) { return extended(uint8_t(b == '0' ? 0x81 : 0x78 + (b - '1'))); }
+uint16_t alt_digit(uint8_t b) { return extended(uint8_t(b == '0' ? scan::alt_0 : scan::alt_1 + (b - '1'))); }
 
 // PC scan codes of the gray keys and function keys, plain / shifted /
 // with Ctrl / with Alt (the enhanced keyboard's codes).
@@ -90,16 +89,6 @@ int letter_key(uint8_t final_byte) {
 }
 
 }  // namespace
-
-uint8_t letter_scan(char letter) {
-    static constexpr uint8_t scans[26] = {
-        0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,  // a-m
-        0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C,  // n-z
-    };
-    if (letter >= 'a' && letter <= 'z') return scans[letter - 'a'];
-    if (letter >= 'A' && letter <= 'Z') return scans[letter - 'A'];
-    return 0;
-}
 
 void KeyDecoder::clear() {
     length_ = 0;

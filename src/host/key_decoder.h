@@ -12,20 +12,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "machine/scan_codes.h"
+
 namespace host {
 
 constexpr int64_t escape_delay_ns = 50'000'000;
 
-// Scan codes of the keys the program's commands use.
-namespace scan {
-constexpr uint8_t esc = 0x01, backspace = 0x0E, tab = 0x0F, enter = 0x1C;
-constexpr uint8_t f1 = 0x3B, f10 = 0x44, f11 = 0x85, f12 = 0x86;
-constexpr uint8_t home = 0x47, up = 0x48, pgup = 0x49, left = 0x4B, right = 0x4D;
-constexpr uint8_t end = 0x4F, down = 0x50, pgdn = 0x51, ins = 0x52, del = 0x53;
-}  // namespace scan
-
-// The PC scan code of a letter key (either case); 0 for anything else.
-uint8_t letter_scan(char letter);
+namespace scan = machine::scan;
+using machine::letter_scan;
 
 struct KeyDecoder {
     // Bytes in the input encoding are UTF-8 (typed é becomes its code page

@@ -3,6 +3,7 @@
 #include "terminal/terminal.h"
 
 #include "machine/machine.h"
+#include "machine/scan_codes.h"
 #include "panels/panels.h"
 #include "platform/ansi_console.h"
 #include "platform/console.h"
@@ -28,15 +29,16 @@ constexpr PanelRect parameters_panel{10, 2, 60, 23};
 constexpr PanelRect help_panel_rect{34, 3, 78, 10};
 constexpr PanelRect exit_panel_rect{20, 18, 60, 22};
 
-constexpr uint8_t scan_alt_p = 0x19;
-constexpr uint8_t scan_alt_h = 0x23;
-constexpr uint8_t scan_alt_x = 0x2D;
-constexpr uint8_t scan_alt_c = 0x2E;
-constexpr uint8_t scan_alt_b = 0x30;
-constexpr uint8_t scan_alt_m = 0x32;
-constexpr uint8_t scan_home = 0x47;
-constexpr uint8_t scan_pgup = 0x49;
-constexpr uint8_t scan_pgdn = 0x51;
+// Alt with a letter gives that letter key's scan code.
+constexpr uint8_t scan_alt_p = machine::letter_scan('p');
+constexpr uint8_t scan_alt_h = machine::letter_scan('h');
+constexpr uint8_t scan_alt_x = machine::letter_scan('x');
+constexpr uint8_t scan_alt_c = machine::letter_scan('c');
+constexpr uint8_t scan_alt_b = machine::letter_scan('b');
+constexpr uint8_t scan_alt_m = machine::letter_scan('m');
+constexpr uint8_t scan_home = machine::scan::home;
+constexpr uint8_t scan_pgup = machine::scan::pgup;
+constexpr uint8_t scan_pgdn = machine::scan::pgdn;
 
 // What a received byte does on the screen.
 enum class ByteAction : uint8_t { drop, bell, backspace, line_feed, form_feed, carriage_return, glyph };

@@ -203,16 +203,6 @@ private:
 struct ProgramEnded {};   // thrown by Board::exit
 struct ProgramAborted {};  // the test is over while the program still runs
 
-uint8_t alt_scan(char letter) {
-    static const char* rows[] = {"QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"};
-    static const uint8_t starts[] = {0x10, 0x1E, 0x2C};
-    char up = char(std::toupper(static_cast<unsigned char>(letter)));
-    for (int r = 0; r < 3; r++) {
-        const char* p = std::strchr(rows[r], up);
-        if (p && up) return uint8_t(starts[r] + (p - rows[r]));
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -425,7 +415,7 @@ void Sim::keys(std::string_view text) {
     for (unsigned char c : text) key(c);
 }
 void Sim::ext(uint8_t scan) { impl_->keys.push_back(uint16_t(scan << 8)); }
-void Sim::alt(char letter) { ext(alt_scan(letter)); }
+void Sim::alt(char letter) { ext(machine::letter_scan(letter)); }
 
 std::string Sim::row(int r) const {
     std::string s;

@@ -26,6 +26,7 @@
 
 #include "machine/dos_files.h"
 #include "machine/line.h"
+#include "machine/scan_codes.h"
 
 namespace sim {
 
@@ -173,7 +174,8 @@ public:
     void alt(char letter);             // Alt-letter as an extended key
     void enter() { key(13); }
     // scan codes of the keys the program uses
-    static constexpr uint8_t scan_home = 0x47, scan_pgup = 0x49, scan_pgdn = 0x51;
+    static constexpr uint8_t scan_home = machine::scan::home, scan_pgup = machine::scan::pgup,
+                             scan_pgdn = machine::scan::pgdn;
 
     // ---- screen
     std::string row(int r) const;  // 1..25, 80 bytes (CP437 codes as chars)
