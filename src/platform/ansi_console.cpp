@@ -66,7 +66,7 @@ void control(uint8_t b) {
         move_cursor(next < window_columns() ? next : window_columns(), cursor_row());
         break;
     }
-    case 10: write_char(10); break;
+    case 10: write_char_in(10, ansi_attribute()); break;  // a row scrolled in takes the colours
     case 12:
         for (int r = 1; r <= window_rows(); ++r) blank_cells(1, r, window_columns(), ansi_attribute());
         move_cursor(1, 1);
@@ -215,7 +215,7 @@ void begin_sequence(AnsiConsole::State state) {
 void ground(uint8_t b) {
     if (b == esc) begin_sequence(AnsiConsole::State::escape);
     else if (b < 14) control(b);
-    else write_glyph(b, ansi_attribute());
+    else write_char_in(b, ansi_attribute());
 }
 
 void csi_byte(uint8_t b) {

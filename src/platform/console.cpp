@@ -253,23 +253,11 @@ int window_columns() { return console.right - console.left + 1; }
 int window_rows() { return console.bottom - console.top + 1; }
 uint8_t normal_text_attribute() { return console.normal; }
 
-void write_glyph(uint8_t c, uint8_t attribute) {
+void write_char_in(uint8_t c, uint8_t attribute) {
     const uint8_t kept = console.attribute;
     console.attribute = attribute;
-    int row = hw_row();
-    int column = hw_column();
-    put_cell(row, column, c);
-    if (++column > console.right) {
-        column = console.left;
-        console.attribute = kept;  // a row scrolled in is blank in the normal attribute
-        if (row < console.bottom)
-            ++row;
-        else
-            scroll_window_up();
-    }
+    write_char(c);
     console.attribute = kept;
-    machine::set_cursor(row, column);
-    machine::video_touched();
 }
 
 void blank_cells(int column, int row, int count, uint8_t attribute) {

@@ -40,13 +40,13 @@ Str<80> fixed_text(double value, int width, int decimals);
 // are kept (max at most 80).
 Str<80> read_line(int max);
 
-// For the ANSI driver, in the current window: its size, one glyph in a
-// given attribute (advancing as write_char does), blanks in a given
+// For the ANSI driver, in the current window: its size, write_char with
+// the cell (and a row scrolled in) in a given attribute, blanks in a given
 // attribute from (column, row) over count cells of that row.
 int window_columns();
 int window_rows();
 uint8_t normal_text_attribute();
-void write_glyph(uint8_t c, uint8_t attribute);
+void write_char_in(uint8_t c, uint8_t attribute);
 void blank_cells(int column, int row, int count, uint8_t attribute);
 // Keys into the BIOS buffer as if typed (int 16h function 05h): all of
 // them, or none when they do not fit.
