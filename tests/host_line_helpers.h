@@ -69,6 +69,10 @@ inline void send(host::HostLine& line, const std::string& bytes) {
     }
 }
 
+// What the program's open_port does first: DTR and RTS on. A line gives
+// the UART nothing before.
+inline void open_port(host::HostLine& line) { line.set_outputs(machine::line_dtr | machine::line_rts); }
+
 inline bool dcd(host::HostLine& line) { return line.inputs() & machine::line_dcd; }
 
 }  // namespace host_test

@@ -92,6 +92,7 @@ TEST(Wiring, DoubledCommaIsACommaInTheCommand) {
     std::string error;
     auto line = host::make_line("exec:printf '%s' 'a,,b',,'c',pace=off", &error);
     ASSERT_TRUE(line) << error;
+    open_port(*line);
     EXPECT_FALSE(line->paced());
     EXPECT_EQ(receive(*line, 5), "a,b,c");
     line->shutdown();
@@ -108,6 +109,7 @@ TEST(Loopback, EchoesAndShowsAllModemInputs) {
     std::string error;
     auto line = host::make_line("loopback", &error);
     ASSERT_TRUE(line);
+    open_port(*line);
     EXPECT_EQ(line->inputs(), line_cts | line_dsr | line_dcd);
     EXPECT_FALSE(line->rx_ready());
     send(*line, std::string("AT\r\x00\xff", 5));
@@ -119,11 +121,38 @@ TEST(Loopback, EchoesAndShowsAllModemInputs) {
 TEST(Loopback, FullQueueHoldsTheSenderBack) {
     std::string error;
     auto line = host::make_line("loopback", &error);
+    open_port(*line);
     size_t sent = 0;
     while (!line->tx_busy() && sent < 2 * host::rx_queue_limit) line->tx(uint8_t(sent++));
     EXPECT_EQ(sent, host::rx_queue_limit);
     for (size_t i = 0; i < sent; i++) ASSERT_EQ(line->rx_take(), uint8_t(i));
     EXPECT_FALSE(line->tx_busy());
+}
+
+// A peer that talks at once (before the program has opened the port) loses
+// nothing: the line holds its bytes until DTR first comes on.
+TEST(Wiring, NothingReachesTheUartBeforeThePortIsOpened) {
+    for (const char* wiring : {"exec:printf '\\001hi\\004'", "loopback"}) {
+        std::string error;
+        auto line = host::make_line(wiring, &error);
+        ASSERT_TRUE(line) << error;
+        line->tx(1);
+        line->tx('h');
+        line->tx('i');
+        line->tx(4);
+        pump_for(*line, 100);
+        EXPECT_FALSE(line->rx_ready()) << wiring;
+        line->set_outputs(machine::line_rts);
+        pump_for(*line, 20);
+        EXPECT_FALSE(line->rx_ready()) << wiring << ": RTS alone does not open it";
+        open_port(*line);
+        EXPECT_EQ(receive(*line, 4), "\001hi\004") << wiring;
+        line->set_outputs(machine::line_rts);
+        line->tx('x');
+        EXPECT_EQ(receive(*line, 1), std::string(wiring) == "loopback" ? "x" : "")
+            << wiring << ": once opened, a DTR drop holds nothing back";
+        line->shutdown();
+    }
 }
 
 TEST(None, NothingPluggedIn) {
@@ -143,6 +172,7 @@ TEST(Pty, AnotherProgramOpensThePathAndTalks) {
     std::string error;
     auto line = host::make_line("pty:" + link, &error);
     ASSERT_TRUE(line) << error;
+    open_port(*line);
     struct stat st {};
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -202,6 +232,7 @@ TEST(Exec, EchoThroughCatAndCarrierFollowsTheChild) {
     std::string error;
     auto line = host::make_line("exec:cat", &error);
     ASSERT_TRUE(line) << error;
+    open_port(*line);
     EXPECT_TRUE(dcd(*line));
     std::string all;
     for (int i = 0; i < 256; i++) all += char(i);
@@ -215,6 +246,7 @@ TEST(Exec, CarrierDropsWhenTheChildExitsAndItsLastBytesArrive) {
     std::string error;
     auto line = host::make_line("exec:printf 'last words'; echo oops >&2; exit 3", &error);
     ASSERT_TRUE(line) << error;
+    open_port(*line);
     ASSERT_TRUE(pump_until(*line, [&] { return !dcd(*line); }));
     pump_for(*line, 20);
     EXPECT_EQ(take_all(*line), "last words") << "stderr stays off the line";
@@ -288,6 +320,7 @@ TEST(Tty, RawAtTheProgrammedFrameLockedAndPutBack) {
     std::string error;
     auto line = host::make_line("tty:" + device.path, &error);
     ASSERT_TRUE(line) << error;
+    open_port(*line);
 
     std::string lock = lock_file_for(device.path);
     char expected[16];
@@ -393,6 +426,7 @@ TEST(Tty, PulledOutAndPluggedBackIn) {
     std::string error;
     auto line = host::make_line("tty:" + link + ",cts=on", &error);
     ASSERT_TRUE(line) << error;
+    open_port(*line);
     pump_for(*line, 30);
     EXPECT_EQ(line->inputs(), line_cts | line_dsr | line_dcd);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "host/hayes.h"
@@ -384,6 +385,104 @@ TEST(HayesCore, RingsAndAnswers) {
     host::hayes_caller_gone(e.m, e.t);
     e.wait(7000 * ms);
     EXPECT_EQ(e.out(), "") << "no more rings";
+}
+
+// A dial string calls a host only when it names one; a telephone number
+// calls its phone-book entry or nowhere. The core's dial request is the
+// only way to the network: no request, no lookup.
+TEST(HayesCore, DialStringsConnectOrNot) {
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("gannet-dialbook-" + std::to_string(getpid()))).string();
+    std::ofstream(path) << "555-1234 bbs.example:2323\n";
+    std::string error;
+    ASSERT_TRUE(host::set_phonebook(path, &error)) << error;
+    struct DialCase {
+        const char* command;
+        const char* host;    // the call asked for; nullptr: none
+        const char* answer;  // what the program sees at once
+    };
+    const char* no_carrier = "\r\nNO CARRIER\r\n";
+    const char* error_ = "\r\nERROR\r\n";
+    const DialCase cases[] = {
+        {"ATDT5551234\r", "bbs.example", ""},
+        {"ATDT 555 1234\r", "bbs.example", ""},
+        {"ATDT (555) 1234;\r", "bbs.example", ""},
+        {"ATDT 5559999\r", nullptr, no_carrier},
+        {"ATDT 1-800-555-0199\r", nullptr, no_carrier},
+        {"ATDP 9,5551234\r", nullptr, no_carrier},
+        {"ATDT 555W1234;\r", nullptr, no_carrier},
+        {"ATDT *70@!#\r", nullptr, no_carrier},
+        {"ATD0\r", nullptr, no_carrier},
+        {"ATDT 0.84.180.130\r", "0.84.180.130", ""},
+        {"ATDT127.0.0.1:2323\r", "127.0.0.1", ""},
+        {"ATDT localhost\r", "localhost", ""},
+        {"ATDT tcp:10.1.2.3:99\r", "10.1.2.3", ""},
+        {"ATDT ::1\r", "::1", ""},
+        {"ATDT host:0\r", nullptr, error_},
+        {"ATDT host:65536\r", nullptr, error_},
+        {"ATDT host:+23\r", nullptr, error_},
+        {"ATDT 555_1234\r", nullptr, error_},
+        {"ATDT\r", nullptr, error_},
+    };
+    for (const DialCase& d : cases) {
+        Core c;
+        c.type("ATE0\r");
+        c.out();
+        c.type(d.command);
+        auto r = c.requests();
+        EXPECT_EQ(c.out(), d.answer) << d.command;
+        if (d.host == nullptr) {
+            EXPECT_TRUE(r.empty()) << d.command;
+            EXPECT_EQ(c.m.mode, HayesModem::Mode::command) << d.command;
+        } else {
+            ASSERT_EQ(r.size(), 1u) << d.command;
+            EXPECT_EQ(r[0].host, d.host) << d.command;
+            // Any key gives the call up, as a modem does.
+            c.type("x");
+            EXPECT_EQ(c.out(), no_carrier) << d.command;
+            r = c.requests();
+            ASSERT_EQ(r.size(), 1u) << d.command;
+            EXPECT_EQ(r[0].kind, HayesRequest::hangup) << d.command;
+        }
+    }
+    std::ofstream(path, std::ios::trunc) << "";
+    EXPECT_TRUE(host::set_phonebook(path, &error));
+    std::filesystem::remove(path);
+}
+
+// Remote data the UART has not taken goes with the carrier, however the
+// call ends; results (and what the UART took) stay.
+TEST(HayesCore, QueuedDataGoesWithTheCarrier) {
+    const std::string backlog(64 * 1024, 'q');
+    struct EndCase {
+        const char* name;
+        std::function<void(Core&)> end;
+        const char* shown;
+    };
+    const EndCase cases[] = {
+        {"DTR drop (&D2)", [](Core& c) { host::hayes_set_dtr(c.m, false, c.t); }, "ab\r\nNO CARRIER\r\n"},
+        {"remote hang-up", [](Core& c) { host::hayes_carrier_lost(c.m, c.t); }, "ab\r\nNO CARRIER\r\n"},
+        {"+++ then ATH",
+         [](Core& c) {
+             c.wait(1100 * ms);
+             c.type("+++");
+             c.wait(1100 * ms);
+             c.type("ATH\r");
+         },
+         "ab\r\nOK\r\nATH\r\r\nNO CARRIER\r\n"},
+    };
+    for (const EndCase& k : cases) {
+        Core c;
+        c.online();
+        host::hayes_from_remote(c.m, reinterpret_cast<const uint8_t*>("ab"), 2);
+        std::string taken(c.m.to_dte.begin(), c.m.to_dte.end());  // the UART took these
+        c.m.to_dte.clear();
+        host::hayes_from_remote(c.m, reinterpret_cast<const uint8_t*>(backlog.data()), backlog.size());
+        k.end(c);
+        EXPECT_FALSE(host::hayes_dcd(c.m)) << k.name;
+        std::string rest = c.out();
+        EXPECT_EQ(taken + rest, k.shown) << k.name << " (" << rest.size() << " bytes left)";
+    }
 }
 
 TEST(HayesCore, PhonebookNumbers) {

@@ -14,16 +14,21 @@ using host::TelnetFilter;
 namespace {
 
 constexpr char IAC = char(255), DONT = char(254), DO = char(253), WONT = char(252), WILL = char(251),
-               SB = char(250), SE = char(240), BRK = char(243), NOP = char(241);
-constexpr char BINARY = 0, ECHO_ = 1, SGA = 3, TTYPE = 24, NEW_ENVIRON = 39, COMPRESS2 = 86;
+               SB = char(250), SE = char(240), BRK = char(243), NOP = char(241), DM = char(242);
+constexpr char BINARY = 0, ECHO_ = 1, SGA = 3, TTYPE = 24, NAWS = 31, NEW_ENVIRON = 39, COMPRESS2 = 86;
 
 std::string bytes(std::initializer_list<char> list) { return std::string(list); }
 
+const std::string offers = bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, WILL, NAWS});
+// 80 x 24, the terminal area
+const std::string window_size = bytes({IAC, SB, NAWS, 0, 80, 0, 24, IAC, SE});
+
 struct FilterCase {
     const char* name;
-    bool started;  // after our offers (we asked for binary and SGA)
+    bool started;  // after our offers (we asked for binary and SGA, offered NAWS)
     std::string in, data, reply;
     int breaks;
+    bool urgent = false;  // the connection signalled urgent data before `in`
 };
 
 TEST(TelnetFilter, EverySplitOfEverySequence) {
@@ -33,7 +38,18 @@ TEST(TelnetFilter, EverySplitOfEverySequence) {
         {"DO binary we offered", true, bytes({IAC, DO, BINARY}), "", "", 0},
         {"DO binary unasked", false, bytes({IAC, DO, BINARY}), "", bytes({IAC, WILL, BINARY}), 0},
         {"WILL SGA unasked", false, bytes({IAC, WILL, SGA}), "", bytes({IAC, DO, SGA}), 0},
-        {"WILL echo refused", true, bytes({IAC, WILL, ECHO_}), "", bytes({IAC, DONT, ECHO_}), 0},
+        {"WILL echo agreed", true, bytes({IAC, WILL, ECHO_}), "", bytes({IAC, DO, ECHO_}), 0},
+        {"WILL echo again", true, bytes({IAC, WILL, ECHO_, IAC, WILL, ECHO_}), "", bytes({IAC, DO, ECHO_}), 0},
+        {"DO echo refused", true, bytes({IAC, DO, ECHO_}), "", bytes({IAC, WONT, ECHO_}), 0},
+        {"DO NAWS we offered", true, bytes({IAC, DO, NAWS, 'a'}), "a", window_size, 0},
+        {"DO NAWS unasked", false, bytes({IAC, DO, NAWS}), "", bytes({IAC, WILL, NAWS}) + window_size, 0},
+        {"WILL NAWS refused", true, bytes({IAC, WILL, NAWS}), "", bytes({IAC, DONT, NAWS}), 0},
+        {"Synch drops data up to the mark", true, bytes({'f', 'l', IAC, IAC, '\r', 0, 'd', IAC, DM, 'o', 'k'}),
+         "ok", "", 0, true},
+        {"Synch obeys commands on the way", false, bytes({'f', IAC, WILL, SGA, IAC, BRK, 'g', IAC, DM, 'k'}), "k",
+         bytes({IAC, DO, SGA}), 1, true},
+        {"Data Mark without urgent data", true, bytes({'a', IAC, DM, 'b'}), "ab", "", 0},
+        {"Synch with no mark yet", true, bytes({'a', 'b', 'c'}), "", "", 0, true},
         {"DO terminal type refused", true, bytes({IAC, DO, TTYPE}), "", bytes({IAC, WONT, TTYPE}), 0},
         {"DO environment refused", true, bytes({IAC, DO, NEW_ENVIRON}), "", bytes({IAC, WONT, NEW_ENVIRON}), 0},
         {"WILL COMPRESS2 refused", true, bytes({IAC, WILL, COMPRESS2}), "", bytes({IAC, DONT, COMPRESS2}), 0},
@@ -50,14 +66,17 @@ TEST(TelnetFilter, EverySplitOfEverySequence) {
     for (const FilterCase& c : cases) {
         for (size_t split = 0; split <= c.in.size(); split++) {
             TelnetFilter f;
-            std::string offers, data, reply;
-            if (c.started) host::telnet_start(f, &offers);
+            std::string sent, data, reply;
+            if (c.started) host::telnet_start(f, &sent);
+            if (c.urgent) host::telnet_urgent(f);
             auto in = reinterpret_cast<const uint8_t*>(c.in.data());
             host::telnet_receive(f, in, split, &data, &reply);
             host::telnet_receive(f, in + split, c.in.size() - split, &data, &reply);
             EXPECT_EQ(data, c.data) << c.name << ", split at " << split;
             EXPECT_EQ(reply, c.reply) << c.name << ", split at " << split;
             EXPECT_EQ(f.breaks, c.breaks) << c.name << ", split at " << split;
+            EXPECT_EQ(f.synch, c.urgent && c.in.find(bytes({IAC, DM})) == std::string::npos)
+                << c.name << ", split at " << split;
             EXPECT_EQ(f.state, TelnetFilter::State::data) << c.name << ", split at " << split;
         }
     }
@@ -65,9 +84,9 @@ TEST(TelnetFilter, EverySplitOfEverySequence) {
 
 TEST(TelnetFilter, OffersAndEncoding) {
     TelnetFilter f;
-    std::string offers;
-    host::telnet_start(f, &offers);
-    EXPECT_EQ(offers, bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA}));
+    std::string sent;
+    host::telnet_start(f, &sent);
+    EXPECT_EQ(sent, offers);
 
     std::string out;
     host::telnet_encode(f, 0xFF, &out);
@@ -162,12 +181,13 @@ TEST(TelnetLine, EveryByteIntactBothWaysInBinaryMode) {
     Far far;
     auto line = call(server, far);
     ASSERT_GE(far.fd, 0);
-    EXPECT_TRUE(far.expect(*line, bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA})));
+    EXPECT_TRUE(far.expect(*line, offers));
     // Agree to binary and SGA, and try what a server asks of a terminal.
     far.write_all(bytes({IAC, DO, BINARY, IAC, WILL, BINARY, IAC, DO, SGA, IAC, WILL, SGA, IAC, DO, TTYPE, IAC,
-                         DO, NEW_ENVIRON, IAC, WILL, ECHO_}));
-    EXPECT_TRUE(far.expect(*line, bytes({IAC, WONT, TTYPE, IAC, WONT, NEW_ENVIRON, IAC, DONT, ECHO_})))
-        << "every other option refused, and nothing else said";
+                         DO, NEW_ENVIRON, IAC, WILL, ECHO_, IAC, DO, NAWS, IAC, DO, ECHO_}));
+    EXPECT_TRUE(far.expect(*line, bytes({IAC, WONT, TTYPE, IAC, WONT, NEW_ENVIRON, IAC, DO, ECHO_}) + window_size +
+                                      bytes({IAC, WONT, ECHO_})))
+        << "the server's echo agreed, the window size told, every other option refused, and nothing else said";
 
     send(*line, all_bytes());
     EXPECT_TRUE(far.expect(*line, doubled(all_bytes()))) << "IAC doubled, CR bare";
@@ -192,13 +212,48 @@ TEST(TelnetLine, BinaryRefusedSendsCrNul) {
     Far far;
     auto line = call(server, far);
     ASSERT_GE(far.fd, 0);
-    EXPECT_TRUE(far.expect(*line, bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA})));
+    EXPECT_TRUE(far.expect(*line, offers));
     far.write_all(bytes({IAC, DONT, BINARY, IAC, WONT, BINARY}));
     pump_for(*line, 30);
     send(*line, "a\rb");
     EXPECT_TRUE(far.expect(*line, bytes({'a', '\r', 0, 'b'})));
     far.write_all(bytes({'x', '\r', 0, 'y'}));
     EXPECT_EQ(receive(*line, 3), "x\ry");
+    line->shutdown();
+}
+
+TEST(TelnetLine, SynchDropsTheFloodUpToTheDataMark) {
+    // The server floods, then the user's remote Ctrl-C makes it flush: IAC
+    // with the Data Mark as TCP urgent data, then its prompt.
+    Server server;
+    Far far;
+    auto line = call(server, far);
+    ASSERT_GE(far.fd, 0);
+    EXPECT_TRUE(far.expect(*line, offers));
+    far.write_all(bytes({IAC, DO, BINARY, IAC, WILL, BINARY}));
+    EXPECT_EQ(receive(*line, 0), "");
+    const std::string flood(48 * 1024, 'x');
+    far.write_all(flood);
+    pump_for(*line, 50);  // the flood waits for the UART, which is slow
+    std::string begun;
+    for (int i = 0; i < 5 && line->rx_ready(); i++) begun += char(line->rx_take());
+    EXPECT_EQ(begun, "xxxxx") << "the flood has begun";
+    far.write_all(flood + bytes({'\x04', '\x18', IAC}));
+    ASSERT_EQ(::send(far.fd, &DM, 1, MSG_OOB), 1);
+    far.write_all(bytes({'\x01', 'o', 'k', '\x10', IAC, IAC}));
+    pump_for(*line, 50);
+    std::string got = receive(*line, 5);
+    EXPECT_EQ(got.size(), 5u) << "nothing of the flood is left";
+    EXPECT_EQ(got.substr(0, 8), bytes({'\x01', 'o', 'k', '\x10', IAC}));
+
+    // Later urgent data with no flood: only what follows the mark is lost.
+    far.write_all("ab");
+    EXPECT_EQ(receive(*line, 2), "ab");
+    far.write_all(bytes({'c', IAC}));
+    ASSERT_EQ(::send(far.fd, &DM, 1, MSG_OOB), 1);
+    far.write_all("d");
+    pump_for(*line, 20);
+    EXPECT_EQ(receive(*line, 1), "d");
     line->shutdown();
 }
 
@@ -215,7 +270,7 @@ TEST(TelnetLine, ServerOffersOnAnswer) {
     far.fd = loopback::connect_to(port);
     ASSERT_GE(far.fd, 0);
     ASSERT_TRUE(pump_until(*line, [&] { return dcd(*line); }));
-    EXPECT_TRUE(far.expect(*line, bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA})));
+    EXPECT_TRUE(far.expect(*line, offers));
     far.write_all(bytes({'h', IAC, IAC}));
     EXPECT_EQ(receive(*line, 2), bytes({'h', IAC}));
     line->shutdown();

@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "host/cp437.h"
+#include "host/host_notice.h"
+#include "host/line_common.h"
 #include "host/signals.h"
 #include "machine/machine.h"
 
@@ -20,6 +22,7 @@
 #define NCURSES_WIDECHAR 1
 #endif
 #include <ncursesw/curses.h>
+#include <ncursesw/term.h>
 
 namespace host {
 
@@ -38,6 +41,7 @@ struct Frontend {
     uint16_t shown[cells] = {};
     bool shown_valid = false;
     bool too_small = false;
+    bool notice_shown = false;  // a host notice covers row 25
 };
 Frontend fe;
 
@@ -170,6 +174,23 @@ void set_raw_input() {
     def_prog_mode();  // what ncurses puts back after a suspend
 }
 
+// Whether the terminal type's description has cursor addressing (a "dumb"
+// terminal has none). An unknown type is left for newterm() to report.
+bool can_address_cursor(const char* term) {
+    int status = 0;
+    TERMINAL* saved = cur_term;
+    if (setupterm(const_cast<char*>(term), STDOUT_FILENO, &status) != OK) {
+        set_curterm(saved);
+        return true;
+    }
+    char* cup = tigetstr(const_cast<char*>("cup"));
+    bool ok = cup != nullptr && cup != reinterpret_cast<char*>(-1);
+    TERMINAL* probe = cur_term;
+    set_curterm(saved);
+    del_curterm(probe);
+    return ok;
+}
+
 }  // namespace
 
 bool frontend_open(std::string* error) {
@@ -189,9 +210,14 @@ bool frontend_open(std::string* error) {
         *error = "cannot read the terminal's modes";
         return false;
     }
+    if (!can_address_cursor(term)) {
+        *error = std::string("terminal type \"") + printable(term) +
+                 "\" cannot move the cursor; Gannet needs a terminal that can (TERM=xterm, vt100, ...)";
+        return false;
+    }
     fe.screen = newterm(nullptr, stdout, stdin);
     if (fe.screen == nullptr) {
-        *error = std::string("unknown terminal type \"") + term + "\"";
+        *error = std::string("unknown terminal type \"") + printable(term) + "\"";
         return false;
     }
     set_term(fe.screen);
@@ -235,12 +261,26 @@ void frontend_draw(bool force) {
     }
     const uint16_t* video = machine::video_memory();
     bool all = force || !fe.shown_valid;
+    std::string notice;
+    bool notice_on = host_notice_now(monotonic_ns(), &notice);
+    constexpr int last_row = (machine::screen_rows - 1) * machine::screen_columns;
     for (int i = 0; i < cells; i++) {
-        if (all || video[i] != fe.shown[i]) {
+        if (notice_on && i >= last_row) break;
+        // The row a notice covered is the program's again.
+        bool uncovered = fe.notice_shown && !notice_on && i >= last_row;
+        if (all || uncovered || video[i] != fe.shown[i]) {
             put_cell(i / machine::screen_columns, i % machine::screen_columns, video[i]);
             fe.shown[i] = video[i];
         }
     }
+    if (notice_on) {
+        // Drawn on the terminal only, never into video memory.
+        notice.resize(machine::screen_columns, ' ');
+        wattrset(stdscr, A_REVERSE);
+        mvwaddnstr(stdscr, machine::screen_rows - 1, 0, notice.c_str(), machine::screen_columns);
+        wattrset(stdscr, A_NORMAL);
+    }
+    fe.notice_shown = notice_on;
     fe.shown_valid = true;
     wmove(stdscr, machine::cursor_row(), machine::cursor_column());
     wnoutrefresh(stdscr);

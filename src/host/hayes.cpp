@@ -1,9 +1,17 @@
 #include "host/hayes.h"
 
+#include "host/host_notice.h"
+#include "host/line_common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 namespace host {
@@ -47,8 +55,14 @@ void defaults(HayesModem& m) {
 
 int64_t guard_ns(const HayesModem& m) { return int64_t(m.s[s_guard]) * 20 * ms; }
 
-void out(HayesModem& m, const std::string& text) { m.to_dte.insert(m.to_dte.end(), text.begin(), text.end()); }
-void out(HayesModem& m, char c) { m.to_dte.push_back(uint8_t(c)); }
+void out(HayesModem& m, const std::string& text) {
+    m.to_dte.insert(m.to_dte.end(), text.begin(), text.end());
+    if (m.remote_run > 0) m.after_run += text.size();
+}
+void out(HayesModem& m, char c) {
+    m.to_dte.push_back(uint8_t(c));
+    if (m.remote_run > 0) m.after_run++;
+}
 
 std::string crlf(const HayesModem& m) { return std::string{char(m.s[s_cr]), char(m.s[s_lf])}; }
 
@@ -99,9 +113,11 @@ void stop_ringing(HayesModem& m) {
     m.s[s_ring_count] = 0;
 }
 
-// Ends the call in whatever state it is.
+// Ends the call in whatever state it is; what the far side sent and the
+// UART has not taken goes with the carrier.
 void hang_up(HayesModem& m) {
     if (in_call(m)) m.requests.push_back({HayesRequest::hangup, "", "", true});
+    hayes_drop_remote_data(m);
     m.mode = HayesModem::Mode::command;
     m.plus_count = 0;
     m.to_remote.clear();
@@ -134,13 +150,20 @@ std::string phone_number(const std::string& s) {
     return n;
 }
 
-// "host", "host:port", "tcp:host:port"; a phonebook number stands for its entry.
-bool parse_destination(std::string text, HayesRequest* r) {
-    text = trim(text);
-    while (!text.empty() && (text.back() == ';' || text.back() == ',')) text.pop_back();
-    text = trim(text);
-    auto entry = phonebook.find(phone_number(text));
-    if (entry != phonebook.end() && !phone_number(text).empty()) text = entry->second;
+// What a modem dials on a telephone line: digits, tone keys and the wait,
+// flash and pause characters.
+bool dialling_character(char c) {
+    return std::isdigit(uint8_t(c)) || std::strchr(" -(),;W@!*#w", c) != nullptr;
+}
+
+bool looks_like_host(const std::string& s) {
+    for (char c : s)
+        if (c == '.' || c == ':' || (std::isalpha(uint8_t(c)) && c != 'W' && c != 'w')) return true;
+    return false;
+}
+
+// "host", "host:port", "tcp:host:port", with the port 1 to 65535.
+bool parse_host(std::string text, HayesRequest* r) {
     r->telnet = true;
     if (upper(text.substr(0, 4)) == "TCP:") {
         r->telnet = false;
@@ -160,9 +183,7 @@ bool parse_destination(std::string text, HayesRequest* r) {
     if (colon != std::string::npos) {
         r->port = text.substr(colon + 1);
         text = text.substr(0, colon);
-        if (r->port.empty()) return false;
-        for (char c : r->port)
-            if (!std::isdigit(uint8_t(c))) return false;
+        if (parse_port(r->port) == 0) return false;
     }
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
     r->host = text;
@@ -255,7 +276,15 @@ void execute(HayesModem& m, const std::string& raw, int64_t now) {
             if (in_call(m)) return fail();
             if (i < s.size() && (s[i] == 'T' || s[i] == 'P')) i++;
             HayesRequest r{HayesRequest::dial, "", "", true};
-            if (!parse_destination(raw.substr(i), &r)) return fail();
+            bool phone = false;
+            if (!hayes_destination(raw.substr(i), &r, &phone)) {
+                if (!phone) return fail();
+                // A telephone number with no entry: there is no telephone
+                // line to call it on.
+                stop_ringing(m);
+                result(m, HayesResult::no_carrier);
+                return;
+            }
             stop_ringing(m);
             m.requests.push_back(r);
             m.mode = Mode::dialing;
@@ -472,6 +501,7 @@ void hayes_call_failed(HayesModem& m, HayesResult why, int64_t now) {
 void hayes_carrier_lost(HayesModem& m, int64_t now) {
     (void)now;
     if (!in_call(m)) return;
+    hayes_drop_remote_data(m);
     m.mode = HayesModem::Mode::command;
     m.plus_count = 0;
     m.to_remote.clear();
@@ -501,20 +531,96 @@ bool hayes_wants_remote_data(const HayesModem& m) { return m.mode == HayesModem:
 
 void hayes_from_remote(HayesModem& m, const uint8_t* bytes, size_t n) {
     if (m.mode != HayesModem::Mode::online) return;
+    if (m.after_run > 0) m.remote_run = m.after_run = 0;
     m.to_dte.insert(m.to_dte.end(), bytes, bytes + n);
+    m.remote_run += n;
 }
 
-bool set_phonebook(const std::string& path, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = "cannot read the phonebook " + path;
+void hayes_drop_remote_data(HayesModem& m) {
+    // The UART takes from the front: what it took of the run is gone already.
+    size_t end = m.to_dte.size() - std::min(m.after_run, m.to_dte.size());
+    size_t begin = end - std::min(m.remote_run, end);
+    m.to_dte.erase(m.to_dte.begin() + std::ptrdiff_t(begin), m.to_dte.begin() + std::ptrdiff_t(end));
+    m.remote_run = m.after_run = 0;
+}
+
+bool hayes_destination(const std::string& dial, HayesRequest* r, bool* phone) {
+    std::string text = trim(dial);
+    while (!text.empty() && (text.back() == ';' || text.back() == ',')) text.pop_back();
+    text = trim(text);
+    *phone = false;
+    if (text.empty()) return false;
+    auto entry = phonebook.find(phone_number(text));
+    if (entry != phonebook.end() && !phone_number(text).empty()) return parse_host(entry->second, r);
+    if (std::all_of(text.begin(), text.end(), dialling_character)) {
+        *phone = true;
         return false;
     }
+    return looks_like_host(text) && parse_host(text, r);
+}
+
+namespace {
+
+// The whole phone book file, if it is a regular file of bounded size.
+bool read_phonebook_file(const std::string& path, std::string* text, std::string* error) {
+    const std::string shown = "the phone book \"" + printable(path) + "\"";
+    // O_NONBLOCK: a FIFO must not hold the start up; it is refused below.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot read " + shown + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = shown + " is not a regular file";
+        return false;
+    }
+    text->clear();
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read " + shown + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text->append(buffer, size_t(n));
+        if (text->size() > phonebook_max_bytes) {
+            ::close(fd);
+            *error = shown + " is larger than " + std::to_string(phonebook_max_bytes / 1024) + " KiB";
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+bool set_phonebook(const std::string& path, std::string* error) {
+    if (path.empty()) {
+        *error = "--phonebook needs a file name";
+        return false;
+    }
+    std::string file;
+    if (!read_phonebook_file(path, &file, error)) return false;
     std::map<std::string, std::string> book;
-    std::string text;
     int number_of_line = 0;
-    while (std::getline(in, text)) {
+    size_t at = 0;
+    while (at < file.size()) {
+        size_t end = file.find('\n', at);
+        if (end == std::string::npos) end = file.size();
+        std::string text = file.substr(at, end - at);
+        at = end + 1;
         number_of_line++;
+        const std::string where_line = printable(path) + " line " + std::to_string(number_of_line);
+        if (text.size() > phonebook_max_line) {
+            *error = where_line + " is longer than " + std::to_string(phonebook_max_line) + " characters";
+            return false;
+        }
         text = trim(text);
         if (!text.empty() && text.back() == '\r') text = trim(text.substr(0, text.size() - 1));
         if (text.empty() || text[0] == '#') continue;
@@ -522,7 +628,7 @@ bool set_phonebook(const std::string& path, std::string* error) {
         std::string num = gap == std::string::npos ? "" : phone_number(text.substr(0, gap));
         std::string where = gap == std::string::npos ? "" : trim(text.substr(gap));
         if (num.empty() || where.empty() || where.find_first_of(" \t") != std::string::npos) {
-            *error = path + " line " + std::to_string(number_of_line) + ": not \"NUMBER HOST[:PORT]\"";
+            *error = where_line + ": not \"NUMBER HOST[:PORT]\"";
             return false;
         }
         book[num] = where;

@@ -59,6 +59,8 @@ struct HayesModem {
 
     // output
     std::deque<uint8_t> to_dte;          // echo, results, remote data
+    // The last run of remote data in to_dte, and how much came after it.
+    size_t remote_run = 0, after_run = 0;
     std::string to_remote;               // online data for the transport
     std::vector<HayesRequest> requests;  // for the transport, in order
 };
@@ -87,11 +89,24 @@ void hayes_caller_gone(HayesModem& m, int64_t now);
 // Data from the far side: shown only while online in data mode.
 bool hayes_wants_remote_data(const HayesModem& m);
 void hayes_from_remote(HayesModem& m, const uint8_t* bytes, size_t n);
+// Remote data not yet taken by the UART is dropped (the carrier went, or
+// the peer flushed its output with a telnet Synch); results stay.
+void hayes_drop_remote_data(HayesModem& m);
+
+// What a dial string (after ATD and its T or P) calls. Only digits and
+// dialling characters make a phone number: it calls its phone-book entry,
+// or nowhere (`phone_number` true, false returned). A string with a dot, a
+// colon, a letter other than W, or "tcp:" is a host. false for a string
+// that calls nothing; anything else is no destination at all (ERROR).
+bool hayes_destination(const std::string& dial, HayesRequest* r, bool* phone_number);
 
 // The phonebook of --phonebook FILE: lines "NUMBER HOST[:PORT]" (blank
 // lines and lines starting with # are skipped). A dialled number found
-// there calls that host. false with a one-line message when the file
-// cannot be read or has a bad line; the old phonebook then stays.
+// there calls that host. Only a regular file of bounded size and line
+// length is read: false with a one-line message when the file cannot be
+// read, is not such a file or has a bad line; the old phonebook then stays.
 bool set_phonebook(const std::string& path, std::string* error);
+constexpr size_t phonebook_max_bytes = 256 * 1024;
+constexpr size_t phonebook_max_line = 1024;
 
 }  // namespace host

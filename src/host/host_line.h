@@ -31,6 +31,15 @@ public:
     // From a fatal signal handler: only async-signal-safe calls
     // (tcsetattr, close, unlink of a name prepared in advance).
     virtual void emergency_restore() {}
+    // Names the line in its host notices ("COM3: tcp:127.0.0.1:23").
+    virtual void set_label(const std::string& label) { label_ = label; }
+
+protected:
+    // A host notice about this line: its label, then `what`.
+    void notice(const std::string& what) const;
+
+private:
+    std::string label_;
 };
 
 // Builds the line for a wiring ("loopback", "pty:PATH", "exec:CMD",
@@ -38,7 +47,13 @@ public:
 // or unusable wiring returns nullptr with a one-line message in *error.
 std::unique_ptr<HostLine> make_line(std::string_view wiring, std::string* error);
 
-// The one-paragraph explanation of the wiring forms for --help.
-const char* wiring_help();
+// The one-paragraph explanation of the wiring forms for --help, from the
+// table of kinds.
+std::string wiring_help();
+
+// The four ports' lines as main wired them (`given`: named by a --comN):
+// labels them for their notices, and lets the first port the program opens
+// tell about a --comN it does not use.
+void wire_ports(const std::unique_ptr<HostLine>* lines, const std::string* wirings, const bool* given);
 
 }  // namespace host

@@ -55,9 +55,19 @@ void set_nonblocking(int fd) {
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+int parse_port(const std::string& text) {
+    if (text.empty() || text.size() > 5) return 0;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 65535 ? value : 0;
+}
+
 bool split_host_port(const std::string& address, std::string* host, std::string* port) {
     size_t colon = address.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= address.size()) return false;
+    if (colon == std::string::npos || parse_port(address.substr(colon + 1)) == 0) return false;
     std::string h = address.substr(0, colon);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     *host = h;

@@ -62,8 +62,13 @@ int write_from(int fd, ByteQueue& tx, bool socket);
 
 void set_nonblocking(int fd);
 
+// A TCP port written in decimal digits only, 1 to 65535; 0 for anything
+// else (a sign, a space, a name, a number that would wrap).
+int parse_port(const std::string& text);
+
 // Splits "HOST:PORT" at the last colon; "[::1]:23" loses its brackets.
-// An empty host stays empty. false when there is no colon or no port.
+// An empty host stays empty. false when there is no colon or the port is
+// not one (see parse_port).
 bool split_host_port(const std::string& address, std::string* host, std::string* port);
 
 std::unique_ptr<HostLine> make_loopback_line(const WiringOptions& options);
@@ -78,7 +83,11 @@ std::unique_ptr<HostLine> make_tcp_line(const std::string& address, bool telnet,
                                         const WiringOptions& options, std::string* error);
 std::unique_ptr<HostLine> make_modem_line(const WiringOptions& options, std::string* error);
 
-// Where exec: children write their stderr.
-const char* exec_log_path();
+// Where exec: children's stderr goes: the user's own state directory
+// ($XDG_STATE_HOME, else ~/.local/state, else $XDG_RUNTIME_DIR), in
+// gannet/exec.log; "" when there is none. Past exec_log_limit bytes the
+// log becomes exec.log.1 and a new one starts.
+std::string exec_log_path();
+constexpr size_t exec_log_limit = 256 * 1024;
 
 }  // namespace host

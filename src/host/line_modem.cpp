@@ -80,7 +80,9 @@ public:
         }
         bool was_connecting = conn_.connecting();
         ByteQueue data;
+        unsigned urgent = conn_.urgent_count();
         NetConnection::Event event = conn_.service(data, wants_data());
+        if (conn_.urgent_count() != urgent) hayes_drop_remote_data(m_);
         if (!data.empty()) {
             std::string bytes(data.begin(), data.end());
             hayes_from_remote(m_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -172,8 +174,10 @@ std::unique_ptr<HostLine> make_modem_line(const WiringOptions& options, std::str
     int listener = -1;
     if (!options.listen.empty()) {
         std::string host = "127.0.0.1", port = options.listen;
-        if (options.listen.find(':') != std::string::npos && !split_host_port(options.listen, &host, &port)) {
-            *error = "give listen=PORT or listen=ADDRESS:PORT";
+        bool ok = options.listen.find(':') != std::string::npos ? split_host_port(options.listen, &host, &port)
+                                                                 : parse_port(port) != 0;
+        if (!ok) {
+            *error = "give listen=PORT or listen=ADDRESS:PORT, with a port from 1 to 65535";
             return nullptr;
         }
         if (host.empty()) host = "127.0.0.1";

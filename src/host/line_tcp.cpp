@@ -55,7 +55,20 @@ public:
             int fd = accept_caller(listener_);
             if (fd >= 0) conn_.adopt(fd, telnet_);
         }
-        conn_.service(rx_, rx_.size() < rx_queue_limit);
+        bool was_open = conn_.open();
+        switch (conn_.service(rx_, rx_.size() < rx_queue_limit)) {
+        case NetConnection::Event::failed:
+            switch (conn_.failure()) {
+            case NetConnection::Failure::refused: notice("refused the connection"); break;
+            case NetConnection::Failure::unreachable: notice("cannot be reached"); break;
+            default: notice("could not be connected"); break;
+            }
+            break;
+        case NetConnection::Event::closed:
+            notice(was_open ? "closed the connection" : "could not be connected");
+            break;
+        default: break;
+        }
     }
 
     void shutdown() override {
@@ -83,7 +96,7 @@ std::unique_ptr<HostLine> make_tcp_line(const std::string& address, bool telnet,
                                         std::string* error) {
     std::string host, port;
     if (!split_host_port(address, &host, &port)) {
-        *error = "give the address as HOST:PORT";
+        *error = "give the address as HOST:PORT, with a port from 1 to 65535";
         return nullptr;
     }
     if (options.server) {

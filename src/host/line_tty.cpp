@@ -276,7 +276,10 @@ private:
     }
 
     void gone() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+            notice("the device is gone (unplugged?); it is opened again when it is back");
+        }
         fd_ = -1;
         inputs_ = 0;
         tx_.clear();
@@ -294,6 +297,7 @@ private:
         fd_ = fd;
         next_modem_poll_ = now_ + modem_poll_ns;
         configure();
+        notice("the device is back");
     }
 
     std::string path_, lock_file_;

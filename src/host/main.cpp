@@ -15,6 +15,8 @@
 #include "host/disk_posix.h"
 #include "host/frontend.h"
 #include "host/host_line.h"
+#include "host/host_notice.h"
+#include "host/line_common.h"
 #include "host/realtime_board.h"
 #include "host/signals.h"
 #include "machine/machine.h"
@@ -25,22 +27,7 @@ namespace {
 // What every port is wired to unless the command line says otherwise.
 constexpr const char* default_wiring = "modem";
 
-void print_help() {
-    std::printf(
-        "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--help]\n"
-        "\n"
-        "Gannet is a serial communications terminal on an emulated PC. The program\n"
-        "uses COM3 unless its settings file GANNET.MST (in the current directory)\n"
-        "names another port; files are received into and sent from that directory.\n"
-        "\n"
-        "  --comN WIRING     wires COM port N (1 to 4) to WIRING (default \"%s\");\n"
-        "                    --comN none leaves nothing plugged in (no CTS, no DCD).\n"
-        "  --phonebook FILE  the modem's dialling directory.\n"
-        "  --help            shows this text.\n"
-        "\n",
-        default_wiring);
-    // The wiring forms, wrapped to the terminal's usual width.
-    std::string text = host::wiring_help();
+void print_wrapped(const std::string& text) {
     std::string line;
     size_t start = 0;
     while (start < text.size()) {
@@ -56,17 +43,40 @@ void print_help() {
         start = space + 1;
     }
     if (!line.empty()) std::printf("  %s\n", line.c_str());
-    std::printf(
-        "\n"
-        "Keys: Home help, Alt-X exit, PgDn receive a file, PgUp send a file,\n"
-        "Alt-P communication parameters, Alt-H hang up, Alt-B send a break,\n"
-        "Alt-C clear the screen, Alt-M initialise the modem. Every other key goes\n"
-        "to the line: Ctrl-C, Ctrl-Z, Ctrl-S and Ctrl-Q too. Alt works as Meta or\n"
-        "as Esc followed by the letter; Esc alone takes a moment to count.\n");
 }
 
+// What the program itself does (its port, its settings, its keys) is on
+// its own help panel; this text is about the host's side only.
+void print_help() {
+    std::printf(
+        "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--help]\n"
+        "\n"
+        "Gannet is a serial communications terminal on an emulated PC. It works in\n"
+        "the current directory: its settings file is there, and the files it\n"
+        "receives and sends. Which COM port it uses is one of its settings (Alt-P);\n"
+        "its keys are on its help panel (Home).\n"
+        "\n"
+        "  --comN WIRING     wires COM port N (1 to 4) to WIRING (default \"%s\").\n"
+        "  --phonebook FILE  the modem's dialling directory: lines \"NUMBER HOST[:PORT]\".\n"
+        "  --help            shows this text.\n"
+        "\n",
+        default_wiring);
+    print_wrapped(host::wiring_help());
+    std::string log = host::exec_log_path();
+    std::printf("\n");
+    print_wrapped("What exec: programs write on their standard error goes to " +
+                  (log.empty() ? std::string("nowhere (no HOME or XDG_STATE_HOME is set)") : log) + " (at most " +
+                  std::to_string(host::exec_log_limit / 1024) + " KiB, then the older part moves to " +
+                  (log.empty() ? std::string("exec.log.1") : log + ".1") + ").");
+    std::printf("\n");
+    print_wrapped("Notes about the host's side (a refused connection, a program that ended, a device pulled "
+                  "out, a --comN the program does not use) show for a few seconds over the status line.");
+}
+
+// One line on stderr; bytes from the command line that would steer the
+// terminal are shown as \xNN.
 int fail(const std::string& message) {
-    std::fprintf(stderr, "gannet: %s\n", message.c_str());
+    std::fprintf(stderr, "gannet: %s\n", host::printable(message).c_str());
     return 1;
 }
 
@@ -74,7 +84,9 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     std::string wirings[4] = {default_wiring, default_wiring, default_wiring, default_wiring};
+    bool given[4] = {};
     std::string phonebook;
+    bool phonebook_given = false;
 
     for (int i = 1; i < argc; i++) {
         std::string_view arg = argv[i];
@@ -99,15 +111,17 @@ int main(int argc, char** argv) {
         if (name.size() == 6 && name.substr(0, 5) == "--com" && name[5] >= '1' && name[5] <= '4') {
             if (!take_value()) return fail(std::string(name) + " needs a wiring (see --help)");
             wirings[name[5] - '1'] = value;
+            given[name[5] - '1'] = true;
         } else if (name == "--phonebook") {
             if (!take_value()) return fail("--phonebook needs a file name");
             phonebook = value;
+            phonebook_given = true;
         } else {
             return fail("unknown argument \"" + std::string(arg) + "\" (see --help)");
         }
     }
 
-    if (!phonebook.empty()) {
+    if (phonebook_given) {
         std::string error;
         if (!host::set_phonebook(phonebook, &error)) return fail(error);
     }
@@ -125,6 +139,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    host::wire_ports(lines, wirings, given);
     host::install_signal_handlers();
     std::string error;
     if (!host::frontend_open(&error)) {

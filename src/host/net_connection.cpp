@@ -62,6 +62,14 @@ int accept_caller(int listener) {
     return fd;
 }
 
+// Urgent data stays in the stream (a telnet Synch is found by its Data
+// Mark); small writes go at once.
+void urgent_inline(int fd) {
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &yes, sizeof yes);
+}
+
 void NetConnection::connect_to(const std::vector<NetAddress>& addresses, bool telnet) {
     close();
     addresses_ = addresses;
@@ -77,8 +85,7 @@ bool NetConnection::try_next_address() {
         const NetAddress& a = addresses_[next_address_++];
         int fd = ::socket(a.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
-        int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        urgent_inline(fd);
         int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length);
         if (r == 0 || errno == EINPROGRESS) {
             fd_ = fd;
@@ -97,6 +104,7 @@ bool NetConnection::try_next_address() {
 void NetConnection::adopt(int fd, bool telnet) {
     close();
     fd_ = fd;
+    urgent_inline(fd);
     telnet_ = telnet;
     failure_ = Failure::none;
     started();
@@ -125,6 +133,7 @@ int NetConnection::poll_fds(pollfd* out, int max, bool want_input) const {
     short events = 0;
     if (connecting_ || !tx_.empty()) events |= POLLOUT;
     if (!connecting_ && want_input) events |= POLLIN;
+    if (!connecting_ && telnet_) events |= POLLPRI;
     out[0] = pollfd{fd_, events, 0};
     return 1;
 }
@@ -151,6 +160,17 @@ NetConnection::Event NetConnection::service(ByteQueue& rx, bool want_input) {
         }
         started();
         event = Event::connected;
+    }
+    if (telnet_) {
+        // A Synch: what came before its Data Mark is dropped, also what
+        // still waits for the UART, so a remote interrupt stops a flood.
+        pollfd p{fd_, POLLPRI, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLPRI)) {
+            telnet_urgent(filter_);
+            rx.clear();
+            urgent_++;
+            want_input = true;
+        }
     }
     if (want_input) {
         uint8_t buffer[4096];

@@ -58,6 +58,8 @@ public:
     void send_break();
     size_t pending() const { return tx_.size(); }
     int breaks_received() const { return filter_.breaks; }
+    // How many times the peer signalled urgent data (telnet Synch).
+    unsigned urgent_count() const { return urgent_; }
     const TelnetFilter& filter() const { return filter_; }
     bool telnet() const { return telnet_; }
     int fd() const { return fd_; }
@@ -75,6 +77,9 @@ private:
     size_t next_address_ = 0;
     TelnetFilter filter_;
     ByteQueue tx_;
+    unsigned urgent_ = 0;
 };
+
+void urgent_inline(int fd);
 
 }  // namespace host

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "host/frontend.h"
+#include "host/host_notice.h"
 #include "host/signals.h"
 #include "machine/machine.h"
 
@@ -90,9 +91,10 @@ bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
         if (w != machine::never) wake = std::min(wake, w + offset_);
     }
     if (decoder_.pending()) wake = std::min(wake, decoder_.deadline());
-    if (machine::video_generation() != drawn_generation_ || !drawn_once_) {
+    if (machine::video_generation() != drawn_generation_ || !drawn_once_ || notice_due()) {
         wake = std::min(wake, last_draw_ + frame_ns);
     }
+    wake = std::min(wake, host_notice_end());
 
     int64_t mono = mono_ns();
     int64_t wait = std::max<int64_t>(0, wake - mono);
@@ -149,12 +151,21 @@ void RealtimeBoard::show(int64_t mono) {
         frontend_bell();
     }
     uint32_t generation = machine::video_generation();
-    if ((generation != drawn_generation_ || !drawn_once_) && mono - last_draw_ >= frame_ns) {
+    if ((generation != drawn_generation_ || !drawn_once_ || notice_due()) && mono - last_draw_ >= frame_ns) {
         drawn_generation_ = generation;
+        std::string text;
+        drawn_notices_ = host_notice_count();
+        drawn_notice_on_ = host_notice_now(mono, &text);
         drawn_once_ = true;
         last_draw_ = mono;
         frontend_draw(false);
     }
+}
+
+// A host notice came or went since the last draw.
+bool RealtimeBoard::notice_due() const {
+    std::string text;
+    return host_notice_count() != drawn_notices_ || host_notice_now(mono_ns(), &text) != drawn_notice_on_;
 }
 
 void RealtimeBoard::act_on_signals() {

@@ -50,6 +50,7 @@ private:
     void feed_keyboard();
     void show(int64_t mono);
     void act_on_signals();
+    bool notice_due() const;
 
     HostLine* lines_[4] = {};
     int input_fd_;
@@ -60,6 +61,8 @@ private:
     int64_t last_draw_ = 0;
     uint32_t drawn_generation_ = 0;
     bool drawn_once_ = false;
+    uint32_t drawn_notices_ = 0;
+    bool drawn_notice_on_ = false;
     uint32_t bells_ = 0;
     KeyDecoder decoder_;
     std::vector<uint16_t> decoded_;

@@ -4,65 +4,135 @@ namespace host {
 
 namespace {
 
-int wanted(uint8_t option) {
-    if (option == telnet::opt_binary) return 0;
-    if (option == telnet::opt_sga) return 1;
-    return -1;
-}
-
 void say(std::string* reply, uint8_t command, uint8_t option) {
     *reply += char(telnet::iac);
     *reply += char(command);
     *reply += char(option);
 }
 
+void put_doubled(std::string* out, uint8_t b) {
+    *out += char(b);
+    if (b == telnet::iac) *out += char(telnet::iac);
+}
+
+// NAWS: the size of the terminal area, once we agreed to tell it.
+void send_window_size(std::string* reply) {
+    *reply += char(telnet::iac);
+    *reply += char(telnet::sb);
+    *reply += char(telnet::opt_naws);
+    put_doubled(reply, uint8_t(telnet::window_columns >> 8));
+    put_doubled(reply, uint8_t(telnet::window_columns & 0xFF));
+    put_doubled(reply, uint8_t(telnet::window_rows >> 8));
+    put_doubled(reply, uint8_t(telnet::window_rows & 0xFF));
+    *reply += char(telnet::iac);
+    *reply += char(telnet::se);
+}
+
+//   code                 offer  ask    we_may him_may
+constexpr TelnetOption options[] = {
+    {telnet::opt_binary, true, true, true, true, nullptr, nullptr},
+    {telnet::opt_sga, true, true, true, true, nullptr, nullptr},
+    // We never echo ourselves: a server that echoes is what the user needs.
+    {telnet::opt_echo, false, false, false, true, nullptr, nullptr},
+    {telnet::opt_naws, true, false, true, false, send_window_size, nullptr},
+};
+constexpr size_t option_count = sizeof options / sizeof options[0];
+static_assert(option_count <= telnet_max_options);
+
+int find(uint8_t option) {
+    for (size_t i = 0; i < option_count; i++)
+        if (options[i].code == option) return int(i);
+    return -1;
+}
+
 // The peer asks or tells; we answer only when a state changes, so two
 // sides of this kind never loop.
 void negotiate(TelnetFilter& f, uint8_t command, uint8_t option, std::string* reply) {
-    int w = wanted(option);
+    int w = find(option);
+    const TelnetOption* o = w < 0 ? nullptr : &options[w];
     switch (command) {
     case telnet::do_:
-        if (w < 0) say(reply, telnet::wont, option);
-        else if (f.us[w] == TelnetQ::no) f.us[w] = TelnetQ::yes, say(reply, telnet::will, option);
-        else f.us[w] = TelnetQ::yes;
+        if (!o || !o->we_may) {
+            say(reply, telnet::wont, option);
+        } else {
+            TelnetQ was = f.us[w];
+            if (was == TelnetQ::no) say(reply, telnet::will, option);
+            f.us[w] = TelnetQ::yes;
+            if (was != TelnetQ::yes && o->on_enabled) o->on_enabled(reply);
+        }
         break;
     case telnet::dont:
-        if (w < 0) break;  // already off
+        if (!o) break;  // already off
         if (f.us[w] == TelnetQ::yes) say(reply, telnet::wont, option);
         f.us[w] = TelnetQ::no;
         break;
     case telnet::will:
-        if (w < 0) say(reply, telnet::dont, option);
-        else if (f.him[w] == TelnetQ::no) f.him[w] = TelnetQ::yes, say(reply, telnet::do_, option);
-        else f.him[w] = TelnetQ::yes;
+        if (!o || !o->him_may) {
+            say(reply, telnet::dont, option);
+        } else {
+            if (f.him[w] == TelnetQ::no) say(reply, telnet::do_, option);
+            f.him[w] = TelnetQ::yes;
+        }
         break;
     case telnet::wont:
-        if (w < 0) break;
+        if (!o) break;
         if (f.him[w] == TelnetQ::yes) say(reply, telnet::dont, option);
         f.him[w] = TelnetQ::no;
         break;
     }
 }
 
+void subnegotiation(TelnetFilter& f, std::string* reply) {
+    if (f.sb_length == 0) return;
+    int w = find(f.sb_data[0]);
+    if (w < 0 || !options[w].on_subnegotiation) return;
+    options[w].on_subnegotiation(f.sb_data + 1, f.sb_length - 1, reply);
+}
+
+void sb_byte(TelnetFilter& f, uint8_t b) {
+    if (f.sb_length < telnet_max_subnegotiation) f.sb_data[f.sb_length++] = b;
+}
+
 void data_byte(TelnetFilter& f, uint8_t b, std::string* data) {
+    if (f.synch) return;
     // Outside binary mode CR NUL means a bare CR.
-    bool drop = f.after_cr && b == 0 && f.him[0] != TelnetQ::yes;
+    bool drop = f.after_cr && b == 0 && !telnet_him(f, telnet::opt_binary);
     f.after_cr = b == '\r';
     if (!drop) *data += char(b);
 }
 
 }  // namespace
 
+const TelnetOption* telnet_options(size_t* count) {
+    *count = option_count;
+    return options;
+}
+
 void telnet_start(TelnetFilter& f, std::string* reply) {
     f = TelnetFilter{};
-    for (uint8_t option : {telnet::opt_binary, telnet::opt_sga}) {
-        int w = wanted(option);
-        f.us[w] = TelnetQ::want_yes;
-        f.him[w] = TelnetQ::want_yes;
-        say(reply, telnet::will, option);
-        say(reply, telnet::do_, option);
+    for (size_t i = 0; i < option_count; i++) {
+        if (options[i].offer) {
+            f.us[i] = TelnetQ::want_yes;
+            say(reply, telnet::will, options[i].code);
+        }
+        if (options[i].ask) {
+            f.him[i] = TelnetQ::want_yes;
+            say(reply, telnet::do_, options[i].code);
+        }
     }
 }
+
+bool telnet_us(const TelnetFilter& f, uint8_t option) {
+    int w = find(option);
+    return w >= 0 && f.us[w] == TelnetQ::yes;
+}
+
+bool telnet_him(const TelnetFilter& f, uint8_t option) {
+    int w = find(option);
+    return w >= 0 && f.him[w] == TelnetQ::yes;
+}
+
+void telnet_urgent(TelnetFilter& f) { f.synch = true; }
 
 void telnet_receive(TelnetFilter& f, const uint8_t* in, size_t n, std::string* data, std::string* reply) {
     using S = TelnetFilter::State;
@@ -75,21 +145,37 @@ void telnet_receive(TelnetFilter& f, const uint8_t* in, size_t n, std::string* d
             break;
         case S::iac:
             f.state = S::data;
-            if (b == telnet::iac) data_byte(f, b, data);
-            else if (b >= telnet::will) f.command = b, f.state = S::option;
-            else if (b == telnet::sb) f.state = S::sb;
-            else if (b == telnet::brk) f.breaks++;
-            // NOP, DM, GA, AYT, IP and the rest: nothing for a serial line
+            if (b == telnet::iac) {
+                data_byte(f, b, data);
+            } else if (b >= telnet::will) {
+                f.command = b;
+                f.state = S::option;
+            } else if (b == telnet::sb) {
+                f.sb_length = 0;
+                f.state = S::sb;
+            } else if (b == telnet::dm) {
+                f.synch = false;
+            } else if (b == telnet::brk) {
+                f.breaks++;
+            }
+            // NOP, GA, AYT, IP and the rest: nothing for a serial line
             break;
         case S::option:
             negotiate(f, f.command, b, reply);
             f.state = S::data;
             break;
-        case S::sb:  // we agreed to no option with subnegotiation: skip it
+        case S::sb:
             if (b == telnet::iac) f.state = S::sb_iac;
+            else sb_byte(f, b);
             break;
         case S::sb_iac:
-            f.state = b == telnet::se ? S::data : S::sb;
+            if (b == telnet::se) {
+                f.state = S::data;
+                subnegotiation(f, reply);
+            } else {
+                if (b == telnet::iac) sb_byte(f, b);
+                f.state = S::sb;
+            }
             break;
         }
     }
@@ -98,7 +184,7 @@ void telnet_receive(TelnetFilter& f, const uint8_t* in, size_t n, std::string* d
 void telnet_encode(const TelnetFilter& f, uint8_t byte, std::string* out) {
     *out += char(byte);
     if (byte == telnet::iac) *out += char(telnet::iac);
-    else if (byte == '\r' && f.us[0] == TelnetQ::no) *out += '\0';
+    else if (byte == '\r' && f.us[find(telnet::opt_binary)] == TelnetQ::no) *out += '\0';
 }
 
 void telnet_encode_break(std::string* out) {

@@ -1,11 +1,13 @@
 // Our side of a telnet connection: a resumable byte-fed parser whose state
 // lives in one record, so a sequence may be split across reads anywhere.
-// We want binary mode both ways and suppress-go-ahead, and refuse every
-// other option, so no environment or terminal data leaves the machine.
+// What we agree to is one table (telnet_filter.cpp): binary both ways and
+// suppress-go-ahead, the server's echo, our window size; every other
+// option is refused, so no environment or terminal data leaves the machine.
 // (Not libtelnet: the packaged one is old and starts zlib decompression on
 // a COMPRESS2 we never asked for.)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,22 +16,48 @@ namespace host {
 namespace telnet {
 constexpr uint8_t se = 240, nop = 241, dm = 242, brk = 243, ip = 244, ao = 245, ayt = 246, ec = 247,
                   el = 248, ga = 249, sb = 250, will = 251, wont = 252, do_ = 253, dont = 254, iac = 255;
-constexpr uint8_t opt_binary = 0, opt_sga = 3;
+constexpr uint8_t opt_binary = 0, opt_echo = 1, opt_sga = 3, opt_naws = 31;
+// The window size we tell: the PC's terminal area.
+constexpr uint16_t window_columns = 80, window_rows = 24;
 }  // namespace telnet
 
-// One side of one wanted option (RFC 1143's states, without the queue bit:
+// One side of one known option (RFC 1143's states, without the queue bit:
 // we never change our mind once we have asked).
 enum class TelnetQ : uint8_t { no, yes, want_yes };
+
+// What we do about one option; the table is in telnet_filter.cpp.
+struct TelnetOption {
+    uint8_t code;
+    bool offer;    // WILL at the start
+    bool ask;      // DO at the start
+    bool we_may;   // we agree to DO
+    bool him_may;  // we agree to WILL
+    // Sent when we start doing the option (may be null).
+    void (*on_enabled)(std::string* reply);
+    // The peer's subnegotiation of the option, without IAC SB code and IAC SE
+    // (may be null: ignored).
+    void (*on_subnegotiation)(const uint8_t* data, size_t n, std::string* reply);
+};
+
+const TelnetOption* telnet_options(size_t* count);
+
+constexpr size_t telnet_max_options = 8;
+constexpr size_t telnet_max_subnegotiation = 64;  // longer ones are cut
 
 struct TelnetFilter {
     enum class State : uint8_t { data, iac, option, sb, sb_iac };
     State state = State::data;
     uint8_t command = 0;    // WILL/WONT/DO/DONT waiting for its option byte
     bool after_cr = false;  // the last data byte was a CR
-    // [0] binary, [1] suppress go-ahead
-    TelnetQ us[2] = {TelnetQ::no, TelnetQ::no};   // we do it
-    TelnetQ him[2] = {TelnetQ::no, TelnetQ::no};  // the peer does it
+    // Per entry of the options table.
+    TelnetQ us[telnet_max_options] = {};   // we do it
+    TelnetQ him[telnet_max_options] = {};  // the peer does it
     int breaks = 0;         // IAC BRK received
+    // A Synch is under way: data is dropped up to the Data Mark, commands
+    // are still obeyed.
+    bool synch = false;
+    uint8_t sb_data[telnet_max_subnegotiation] = {};
+    size_t sb_length = 0;
 };
 
 // Fresh state, and the offers to send at the start of a connection.
@@ -37,6 +65,11 @@ void telnet_start(TelnetFilter& f, std::string* reply);
 // Takes bytes from the network: data for the terminal goes to *data, our
 // answers to the peer's negotiation to *reply.
 void telnet_receive(TelnetFilter& f, const uint8_t* in, size_t n, std::string* data, std::string* reply);
+// The connection signalled urgent data (a Synch): drop data until IAC DM.
+void telnet_urgent(TelnetFilter& f);
+// Whether an option of the table is on for us / for the peer.
+bool telnet_us(const TelnetFilter& f, uint8_t option);
+bool telnet_him(const TelnetFilter& f, uint8_t option);
 // One data byte for the network: IAC doubled; CR followed by NUL when the
 // peer refused to let us send binary.
 void telnet_encode(const TelnetFilter& f, uint8_t byte, std::string* out);
