@@ -23,6 +23,18 @@
 // (seconds on the relay's clock since it started; -1 when nothing came).
 // --ready FILE: written once every listen end listens, with its ports:
 //   ports=P1,P2
+//
+// Faults, for the fault campaign's real-binary runs (W is ab, ba or both;
+// times in seconds from the relay's start; every fault is logged):
+//   --seed N            the random faults' seed
+//   --flip W:RATE       each byte has one bit flipped with this chance
+//   --drop W:RATE       each byte is lost with this chance
+//   --insert W:RATE     a random byte is added after a byte with this chance
+//   --drop-nth W:HEX:K  the K-th byte of value HEX is lost (a lost ACK: 06)
+//   --noise W:AT:LEN    the LEN bytes after AT are replaced by noise
+//   --stall W:AT:SECS   bytes from AT are held until AT+SECS
+//   --cut AT:SECS       both ways lose every byte from AT for SECS (-1: for good)
+//   --fault-log FILE    one line per fault done
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,6 +103,17 @@ struct Way {
     bool ended = false;  // source ended and everything handed over
     int64_t bytes = 0;
     int64_t first_in = -1, last_out = -1;
+    int64_t stall_until = 0;  // nothing is handed over before this
+};
+
+// The faults of one way.
+struct Faults {
+    double flip = 0, drop = 0, insert = 0;
+    int drop_value = -1;  // --drop-nth
+    int drop_k = 0;
+    int seen_value = 0;   // bytes of drop_value so far
+    int64_t noise_at = -1, noise_len = 0;
+    int64_t stall_at = -1, stall_ns = 0;
 };
 
 struct Options {
@@ -97,6 +121,10 @@ struct Options {
     int64_t delay_ns = 0;
     int64_t buffer = 4096;  // bytes the sender's side may be ahead of the wire
     std::string report, ready;
+    Faults faults[2];  // a>b, b>a
+    int64_t cut_at = -1, cut_ns = 0;  // cut_ns < 0: for good
+    uint64_t seed = 1;
+    std::string fault_log;
 };
 
 End parse_end(const std::string& text) {
@@ -226,9 +254,10 @@ void close_output(End& e) {
 
 class Relay {
 public:
-    Relay(const Options& options, End* a, End* b) : o_(options) {
-        ways_[0] = Way{"a>b", a, b, {}, 0, false, false, 0, -1, -1};
-        ways_[1] = Way{"b>a", b, a, {}, 0, false, false, 0, -1, -1};
+    Relay(const Options& options, End* a, End* b) : o_(options), rng_(options.seed) {
+        if (!o_.fault_log.empty()) log_ = std::fopen(o_.fault_log.c_str(), "w");
+        ways_[0] = Way{"a>b", a, b, {}, 0, false, false, 0, -1, -1, 0};
+        ways_[1] = Way{"b>a", b, a, {}, 0, false, false, 0, -1, -1, 0};
         char_ns_ = o_.rate > 0 ? 1'000'000'000 / o_.rate : 0;
     }
 
@@ -277,10 +306,11 @@ private:
                 fds[n++] = pollfd{w.from->in_fd, POLLIN, 0};
             }
             if (!w.wire.empty()) {
-                if (w.wire.front().due <= now && w.to->out_fd >= 0) {
+                int64_t due = std::max(w.wire.front().due, w.stall_until);
+                if (due <= now && w.to->out_fd >= 0) {
                     fds[n++] = pollfd{w.to->out_fd, POLLOUT, 0};
                 } else {
-                    wake = std::min(wake, w.wire.front().due);
+                    wake = std::min(wake, due);
                 }
             }
             if (!w.source_ended && !room(w, now)) wake = std::min(wake, now + char_ns_);
@@ -322,16 +352,66 @@ private:
         for (ssize_t i = 0; i < got; i++) {
             int64_t start = std::max(now, w.line_free);
             w.line_free = start + char_ns_;
-            w.wire.push_back(Timed{w.line_free + o_.delay_ns, buffer[i]});
+            int64_t due = w.line_free + o_.delay_ns;
+            for (uint8_t b : faulted(w, buffer[i], start)) {
+                if (!w.wire.empty()) due = std::max(due, w.wire.back().due);
+                w.wire.push_back(Timed{due, b});
+            }
         }
         w.bytes += got;
+    }
+
+    // What arrives for one byte that left at t: nothing, the byte
+    // (perhaps damaged), or the byte and an extra one.
+    std::string faulted(Way& w, uint8_t b, int64_t t) {
+        Faults& f = o_.faults[&w == &ways_[0] ? 0 : 1];
+        const int64_t at = t - start_;
+        if (o_.cut_at >= 0 && at >= o_.cut_at && (o_.cut_ns < 0 || at < o_.cut_at + o_.cut_ns)) {
+            note(w, t, "cut", b, -1);
+            return "";
+        }
+        std::string out(1, char(b));
+        if (f.drop_value == b && ++f.seen_value == f.drop_k) {
+            note(w, t, "dropped", b, -1);
+            return "";
+        }
+        if (f.noise_at >= 0 && at >= f.noise_at && f.noise_len > 0) {
+            --f.noise_len;
+            out[0] = char(rng_() & 0xFF);
+            note(w, t, "noise", b, uint8_t(out[0]));
+        }
+        if (f.drop > 0 && unit() < f.drop) {
+            note(w, t, "dropped", b, -1);
+            return "";
+        }
+        if (f.flip > 0 && unit() < f.flip) {
+            out[0] = char(uint8_t(out[0]) ^ (1 << (rng_() % 8)));
+            note(w, t, "flipped", b, uint8_t(out[0]));
+        }
+        if (f.insert > 0 && unit() < f.insert) {
+            out += char(rng_() & 0xFF);
+            note(w, t, "inserted after", b, uint8_t(out[1]));
+        }
+        if (f.stall_at >= 0 && at >= f.stall_at && at < f.stall_at + f.stall_ns && out.size() > 0) {
+            w.stall_until = std::max(w.stall_until, start_ + f.stall_at + f.stall_ns);
+        }
+        return out;
+    }
+
+    double unit() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+
+    void note(const Way& w, int64_t t, const char* what, uint8_t b, int after) {
+        if (!log_) return;
+        if (after < 0) std::fprintf(log_, "%.3f %s %s %02X\n", seconds(t), w.name, what, b);
+        else std::fprintf(log_, "%.3f %s %s %02X %02X\n", seconds(t), w.name, what, b, after);
+        std::fflush(log_);
     }
 
     void hand_over(Way& w, int64_t now) {
         if (w.to->out_fd < 0) w.wire.clear();  // nobody there to hear it
         uint8_t buffer[4096];
         size_t n = 0;
-        while (n < w.wire.size() && n < sizeof buffer && w.wire[n].due <= now) {
+        while (n < w.wire.size() && n < sizeof buffer && w.wire[n].due <= now && w.stall_until <= now) {
             buffer[n] = w.wire[n].byte;
             n++;
         }
@@ -353,6 +433,8 @@ private:
     }
 
     Options o_;
+    std::mt19937_64 rng_;
+    FILE* log_ = nullptr;
     Way ways_[2];
     int64_t char_ns_ = 0;
     int64_t start_ = 0;
@@ -361,7 +443,9 @@ private:
 void usage() {
     std::fprintf(stderr,
                  "usage: line_relay [--rate B/S] [--delay MS] [--buffer BYTES] [--report FILE]\n"
-                 "                  [--ready FILE] A B\n"
+                 "                  [--ready FILE] [--seed N] [--flip|--drop|--insert W:RATE]\n"
+                 "                  [--drop-nth W:HEX:K] [--noise W:AT:LEN] [--stall W:AT:SECS]\n"
+                 "                  [--cut AT:SECS] [--fault-log FILE] A B\n"
                  "ends: stdio, listen:PORT, connect:PORT, exec:COMMAND\n");
     std::exit(2);
 }
@@ -382,6 +466,45 @@ int main(int argc, char** argv) {
         else if (a == "--buffer") o.buffer = std::max(1LL, std::atoll(value().c_str()));
         else if (a == "--report") o.report = value();
         else if (a == "--ready") o.ready = value();
+        else if (a == "--seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--fault-log") o.fault_log = value();
+        else if (a == "--cut") {
+            std::string v = value();
+            size_t colon = v.find(':');
+            if (colon == std::string::npos) usage();
+            o.cut_at = int64_t(std::atof(v.c_str()) * 1e9);
+            double secs = std::atof(v.c_str() + colon + 1);
+            o.cut_ns = secs < 0 ? -1 : int64_t(secs * 1e9);
+        } else if (a == "--flip" || a == "--drop" || a == "--insert" || a == "--drop-nth" || a == "--noise" ||
+                   a == "--stall") {
+            std::string v = value();
+            size_t colon = v.find(':');
+            if (colon == std::string::npos) usage();
+            std::string way = v.substr(0, colon), rest = v.substr(colon + 1);
+            if (way != "ab" && way != "ba" && way != "both") usage();
+            size_t colon2 = rest.find(':');
+            for (int k = 0; k < 2; k++) {
+                if (way != "both" && way != (k == 0 ? "ab" : "ba")) continue;
+                Faults& f = o.faults[k];
+                if (a == "--flip") f.flip = std::atof(rest.c_str());
+                else if (a == "--drop") f.drop = std::atof(rest.c_str());
+                else if (a == "--insert") f.insert = std::atof(rest.c_str());
+                else {
+                    if (colon2 == std::string::npos) usage();
+                    std::string second = rest.substr(colon2 + 1);
+                    if (a == "--drop-nth") {
+                        f.drop_value = int(std::strtol(rest.c_str(), nullptr, 16));
+                        f.drop_k = std::atoi(second.c_str());
+                    } else if (a == "--noise") {
+                        f.noise_at = int64_t(std::atof(rest.c_str()) * 1e9);
+                        f.noise_len = std::atoll(second.c_str());
+                    } else {
+                        f.stall_at = int64_t(std::atof(rest.c_str()) * 1e9);
+                        f.stall_ns = int64_t(std::atof(second.c_str()) * 1e9);
+                    }
+                }
+            }
+        }
         else if (a == "--help" || a == "-h") usage();
         else ends.push_back(a);
     }
