@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of every fuzz target into corpus/NAME/seed-*,
+taken from the cases of the test tables. Findings are kept beside them as
+corpus/NAME/finding-*; this script leaves those alone."""
+import os
+import struct
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(here, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+# ---- key decoder: flags (UTF-8), split seed, terminal bytes
+keys = {
+    "letters": b"aZ~ 1\r\n\x7f\x08\t\x00\x01\x1a",
+    "alt": b"\x1bp\x1bh\x1bx\x1bC\x1b1\x1b0\xf8\xe8q",
+    "csi": b"\x1b[5~\x1b[6~\x1b[H\x1b[1~\x1b[4~\x1b[2~\x1b[3~\x1b[A\x1b[1;5H\x1b[6;5~\x1b[1;2P\x1b[Z",
+    "ss3": b"\x1bOH\x1bOF\x1bOA\x1bOP\x1bO5P\x1bOM\x1bOp\x1bOy\x1bOX",
+    "fkeys": b"\x1b[11~\x1b[15~\x1b[17~\x1b[21~\x1b[23~\x1b[24~\x1b[[A\x1b[[E",
+    "utf8": "é╔€a".encode() + b"\xc3",
+    "swallowed": b"\x1b[99~a\x1b[I\x1b[Ob\x1b[<0;12;5Mc\x1b[?1;2cd\x1b[" + b"1" * 60 + b"~e",
+    "cut": b"\x1b[1\r\x1b[1\x1b[5~\x1b\x1b\x1bO",
+}
+for name, data in keys.items():
+    put("key_decoder", name, bytes([1, 0x12, 0x34]) + data)
+put("key_decoder", "meta", bytes([0, 0, 7]) + b"\xf0\xe8\xc3\xa9\x1b")
+
+# ---- telnet: flags (offers made), split seed, network bytes
+IAC, DONT, DO, WONT, WILL, SB, SE, BRK, NOP, DM = 255, 254, 253, 252, 251, 250, 240, 243, 241, 242
+telnet = {
+    "iac_iac": bytes([ord("a"), IAC, IAC, ord("b")]),
+    "options": bytes([IAC, WILL, 0, ord("x"), IAC, DO, 0, IAC, DO, 3, IAC, WILL, 3, IAC, WILL, 1,
+                      IAC, DO, 24, IAC, DO, 39, IAC, WILL, 86, IAC, WONT, 1, IAC, DONT, 24, IAC, DONT, 0]),
+    "subneg": bytes([IAC, SB, 24, 1, IAC, IAC, ord("q"), IAC, SE, ord("z"), IAC, SB, 31, 0, 80, 0, 24, IAC, SE]),
+    "commands": bytes([ord("a"), IAC, BRK, ord("b"), IAC, NOP, ord("n"), IAC, DM, IAC, 244, IAC, 245, IAC, 246]),
+    "cr": b"a\r\x00b\r\nc\r" + bytes([IAC, NOP, 0, ord("x")]),
+    "binary_cr": bytes([IAC, WILL, 0, 13, 0, IAC, DO, 0, 13, 10]),
+}
+for name, data in telnet.items():
+    put("telnet", name, bytes([1, 0, 9]) + data)
+put("telnet", "fresh", bytes([0, 3, 3]) + bytes([IAC, DO, 0, IAC, WILL, 3, 13, 0, IAC, DONT, 0, IAC, WONT, 3]))
+
+
+# ---- hayes: steps (text, waits, events)
+def text(s):
+    out = b""
+    s = s.encode()
+    while s:
+        piece, s = s[:128], s[128:]
+        out += bytes([len(piece) - 1]) + piece
+    return out
+
+
+def wait(n):  # n*n*20 ms
+    return bytes([0x80 | n])
+
+
+CONNECTED, BUSY, NO_ANSWER, NO_DIALTONE, LOST, INCOMING, GONE, DTR_OFF, DTR_ON, RATE = range(0xC0, 0xCA)
+hayes = {
+    "dial_escape": text("ATZ\r") + text("ATDT bbs.example:2323\r") + bytes([CONNECTED]) + wait(8) +
+    text("hello") + wait(8) + text("+++") + wait(8) + text("ATH\r"),
+    "escape_online_again": text("ATDTtcp:[::1]:23\r") + bytes([CONNECTED]) + wait(10) + text("+++") +
+    wait(10) + text("ATO\r") + text("+++") + wait(10) + text("ATS12=10S2=43\r") + text("ATO\r") +
+    wait(3) + text("+++") + wait(3),
+    "settings": text("ATE0Q0V0X3M1L2\r") + text("AT&C0&D3&F&V\r") + text("ATI0I3\r") + text("ATS7?S0=2\r") +
+    text("AT\\N3%C0#CLS=0&K3\r") + text("A/") + text("ATX9\r") + text("AT&Z\r") + text("ATS99=1\r"),
+    "ring_answer": text("ATS0=0\r") + bytes([INCOMING]) + wait(20) + text("ATA\r") + bytes([CONNECTED]) +
+    text("data") + bytes([0xCF, 4]) + b"far!" + bytes([LOST]),
+    "auto_answer": text("ATS0=2\r") + bytes([INCOMING]) + wait(40) + bytes([GONE, INCOMING]) + wait(40) +
+    bytes([CONNECTED, DTR_OFF, DTR_ON]),
+    "dial_fail": text("ATDP5551234\r") + bytes([BUSY]) + text("ATDT host\r") + bytes([NO_ANSWER]) +
+    text("ATDT x:\r") + text("ATD[::1\r") + text("ATDT host;\r") + text("k") + text("ATDT h\r") + wait(63) +
+    bytes([RATE, 3]),
+    "dtr_modes": text("AT&D1\r") + text("ATDTh\r") + bytes([CONNECTED, DTR_OFF]) + text("ATO\r") +
+    bytes([DTR_ON]) + text("AT&D2\r") + bytes([DTR_OFF]),
+    "long_line": text("AT" + "S0=1" * 80 + "\r") + text("at\x08\x7fH\r") + text("ATE1\rAT\rAT\r"),
+}
+for name, data in hayes.items():
+    put("hayes", name, data)
+
+# ---- wiring strings
+wirings = ["modem", "modem,listen=127.0.0.1:2323,pace=off", "loopback,pace=off", "none", "pty:/tmp/com1",
+           "exec:cat,,tac", "tty:/dev/ttyS0,cts=on", "/dev/ttyUSB0,pace=on", "tcp:localhost:23,server=on",
+           "telnet::2323,server=off", "telnet:[::1]:23", "tcp:", "bogus:x", ",", "modem,pace=maybe"]
+for i, w in enumerate(wirings):
+    put("wiring", "%02d" % i, w.encode())
+
+# ---- phone books
+put("phonebook", "good", b"5551234 bbs.example:2323\n# comment\n\n  555-0000\t[::1]:23\r\n(0)12.34 tcp:h:7\n")
+put("phonebook", "bad_line", b"5551234 bbs.example:2323\n5550000\n")
+put("phonebook", "two_words", b"1 a b\n")
+put("phonebook", "empty", b"")
+
+
+# ---- settings files
+def record(data_bits=8, parity=0, stop_bits=1, port=3, rate=9600, init=b"AT&C1&D2X4S0=0M0V1Q0", length=None):
+    length = len(init) if length is None else length
+    return bytes([data_bits, parity, stop_bits, port]) + struct.pack("<h", rate) + bytes([length]) + \
+        init.ljust(60, b"\0")[:60]
+
+
+put("settings", "default", record())
+put("settings", "short", record()[:66])
+put("settings", "longer", record(7, 1, 2, 1, 2400) + b"extra bytes after the record")
+put("settings", "length_over", record(init=b"A" * 60, length=200))
+put("settings", "odd_values", record(9, 5, 0, 0, -1, b"\x1b[2J~~\r\n", 8))
+put("settings", "empty", b"")
+
+
+# ---- transfers: chunks of [gap][length][bytes]
+SOH, EOT, ACK, DLE, XON, XOFF, NAK, SYN, CAN = 1, 4, 6, 0x10, 0x11, 0x13, 0x15, 0x16, 0x18
+
+
+def crc16(data):
+    crc = 0
+    for c in data:
+        crc ^= c << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def escape(b):
+    out = b""
+    for c in b:
+        out += bytes([DLE, c ^ 0x40]) if c in (DLE, XON, XOFF, SYN) else bytes([c])
+    return out
+
+
+def block_data(n):
+    # control bytes where a fault could hide behind them
+    return bytes(((i * 37 + n * 11) & 0xFF) if i % 9 else [EOT, SOH, CAN, DLE, XON, XOFF, SYN, NAK, ACK][(i // 9) % 9]
+                 for i in range(128))
+
+
+def frame(proto, n, data):
+    head = bytes([SOH, n & 0xFF, ~n & 0xFF]) + data
+    if proto == "checksum":
+        return head + bytes([sum(data) & 0xFF])
+    c = crc16(data)
+    f = head + bytes([c >> 8, c & 0xFF])
+    return f if proto == "crc" else bytes([SYN, SOH]) + escape(f[1:])
+
+
+def chunks(pieces):
+    out = b""
+    for gap, data in pieces:
+        while len(data) > 255:
+            out += bytes([gap, 255]) + data[:255]
+            data, gap = data[255:], 0
+        out += bytes([gap, len(data)]) + data
+    return out
+
+
+for proto, start_wait in (("ravelin", 1), ("crc", 200 + 30), ("checksum", 200 + 40)):
+    good = [(start_wait, frame(proto, 1, block_data(1))), (30, frame(proto, 2, block_data(2))),
+            (10, bytes([EOT])), (10, bytes([EOT]))]
+    put("receiver", proto + "_two_blocks", chunks(good))
+    bad = frame(proto, 1, block_data(1))
+    bad = bad[:40] + bytes([bad[40] ^ 1]) + bad[41:]
+    put("receiver", proto + "_retry", chunks([(start_wait, bad), (40, frame(proto, 1, block_data(1))),
+                                              (40, frame(proto, 1, block_data(1))), (210, bytes([EOT])),
+                                              (216, b"")]))
+put("receiver", "cancel", chunks([(1, bytes([CAN])), (5, bytes([CAN]))]))
+put("receiver", "silence", chunks([(255, b"")]))
+put("receiver", "short_and_syn", chunks([(1, bytes([SYN, SOH, 1, 0xFE]) + bytes(40) + bytes([SYN])),
+                                         (215, bytes([EOT])), (230, b"")]))
+
+sender = {
+    "crc": [(1, b"C"), (100, bytes([ACK])), (100, bytes([ACK])), (100, bytes([ACK])), (100, bytes([ACK]))],
+    "checksum": [(1, bytes([NAK])), (100, bytes([NAK])), (100, bytes([ACK, ACK])), (100, bytes([ACK, NAK])),
+                 (100, bytes([ACK]))],
+    "ravelin": [(1, bytes([0x57])), (20, bytes([ACK, 1])), (20, bytes([XOFF])), (100, bytes([XON, ACK, 2])),
+                (20, bytes([NAK, 3])), (100, bytes([ACK, 3])), (200, bytes([NAK, ACK]))],
+    "cancel": [(1, bytes([0x57])), (20, bytes([CAN, 2, CAN]))],
+    "junk_start": [(1, b"xyzzy"), (210, bytes([CAN, 0x41, CAN]))],
+}
+for name, pieces in sender.items():
+    put("sender", name, chunks(pieces))

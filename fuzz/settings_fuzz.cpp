@@ -1,0 +1,131 @@
+// The settings record loader: "GANNET.MST" of any size and content.
+//
+// The program runs on the fuzzer's thread over a board of its own (a clock
+// that jumps to wherever it is asked, an end that unwinds back here) and
+// the real drive in a scratch directory.
+//
+// Input: the file's bytes. Checks:
+// - a file shorter than the record stops the program with an error code;
+// - a longer one is taken as stored, each field read from its offset (the
+//   string cut at 60), and the file is left as it was;
+// - a save then writes the record back over the first 67 bytes, keeps the
+//   rest of the file, and loads again as the same settings.
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fuzz_common.h"
+#include "host/disk_posix.h"
+#include "machine/machine.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "settings/settings.h"
+#include "terminal/panels.h"
+#include "terminal/terminal.h"
+
+namespace {
+
+struct Stopped {
+    int code;
+};
+
+class Board : public machine::Board {
+public:
+    int64_t advance(int64_t, int64_t target, bool) override { return target; }
+    [[noreturn]] void exit(int code) override { throw Stopped{code}; }
+};
+
+struct Scratch {
+    std::filesystem::path dir;
+    host::PosixDisk* disk;
+    Scratch() {
+        dir = std::filesystem::temp_directory_path() / ("gannet-fuzz-settings-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        disk = new host::PosixDisk(dir);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::filesystem::path file() const { return dir / "GANNET.MST"; }
+};
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs one step of the program; the exit code if it stopped, else -1.
+template <typename F>
+int program(Board& board, F&& step) {
+    (void)board;
+    try {
+        step();
+    } catch (const Stopped& s) {
+        return s.code;
+    }
+    return -1;
+}
+
+void power_on(Board& board, Scratch& scratch) {
+    machine::power_on(&board);
+    machine::attach_disk(scratch.disk);
+    console_setup();
+    files_power_on();
+    panels_power_on();
+    settings_power_on();
+    shutdown_power_on();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Scratch scratch;
+    static Board board;
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    {
+        std::ofstream out(scratch.file(), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+
+    power_on(board, scratch);
+    int code = program(board, [] { load_settings(); });
+    FUZZ_CHECK(read_all(scratch.file()) == bytes, "loading changed the file");
+    if (size < size_t(settings_record_size)) {
+        FUZZ_CHECK(code > 0, "a %zu-byte file gave exit code %d", size, code);
+        return 0;
+    }
+    FUZZ_CHECK(code == -1, "a %zu-byte file stopped the program with code %d", size, code);
+
+    const Settings& s = ActiveSettings;
+    auto u = [&](int i) { return uint8_t(bytes[size_t(i)]); };
+    FUZZ_CHECK(s.data_bits == u(0) && s.parity == u(1) && s.stop_bits == u(2) && s.port_number == u(3),
+               "framing or port not as stored");
+    FUZZ_CHECK(s.baud_rate == int16_t(uint16_t(u(4) | u(5) << 8)), "rate %d not as stored", s.baud_rate);
+    size_t length = u(6) > 60 ? 60 : u(6);
+    FUZZ_CHECK(std::string(s.init_string.view()) == bytes.substr(7, length), "init string not as stored");
+
+    Settings loaded = ActiveSettings;
+    code = program(board, [] { save_settings(); });
+    FUZZ_CHECK(code == -1, "saving stopped the program with code %d", code);
+    std::string saved = read_all(scratch.file());
+    FUZZ_CHECK(saved.size() == size, "saving made a %zu-byte file %zu bytes long", size, saved.size());
+    FUZZ_CHECK(saved.substr(0, 6) == bytes.substr(0, 6) && uint8_t(saved[6]) == length &&
+                   saved.substr(7, length) == bytes.substr(7, length),
+               "the saved record differs");
+    FUZZ_CHECK(saved.substr(67) == bytes.substr(67), "saving changed what follows the record");
+
+    power_on(board, scratch);
+    code = program(board, [] { load_settings(); });
+    FUZZ_CHECK(code == -1, "the saved file stopped the program with code %d", code);
+    const Settings& again = ActiveSettings;
+    FUZZ_CHECK(again.data_bits == loaded.data_bits && again.parity == loaded.parity &&
+                   again.stop_bits == loaded.stop_bits && again.port_number == loaded.port_number &&
+                   again.baud_rate == loaded.baud_rate && again.init_string.view() == loaded.init_string.view(),
+               "the saved settings load differently");
+    return 0;
+}

@@ -1,0 +1,156 @@
+// The telnet filter, both directions.
+//
+// Input: one byte of flags (bit 0: start with our offers made), two bytes
+// seeding the splits, then bytes from the network; the same bytes are then
+// sent the other way as data. Checks:
+// - whole or in random splits, the same data, answers and breaks;
+// - no IAC sequence passes as data: the data is a subsequence of what a
+//   plain reading of the commands leaves as data (the filter may drop more,
+//   a CR's NUL or what a Synch discards, but never add);
+// - our answers are whole telnet commands only, never loose data bytes;
+// - data we send reads back, commands and all, as exactly that data.
+#include <string>
+
+#include "fuzz_common.h"
+#include "host/telnet_filter.h"
+
+namespace {
+
+using namespace host::telnet;
+
+// The data a plain reading of RFC 854 leaves: IAC IAC is one 255, every
+// other command and whole subnegotiations are taken out.
+std::string plain_data(const std::string& in) {
+    enum { data, cmd, option, sb, sb_iac } st = data;
+    std::string out;
+    for (unsigned char b : in) {
+        switch (st) {
+        case data:
+            if (b == iac) st = cmd;
+            else out += char(b);
+            break;
+        case cmd:
+            if (b == iac) out += char(b), st = data;
+            else if (b >= will) st = option;
+            else if (b == host::telnet::sb) st = sb;
+            else st = data;
+            break;
+        case option: st = data; break;
+        case sb:
+            if (b == iac) st = sb_iac;
+            break;
+        case sb_iac: st = b == se ? data : sb; break;
+        }
+    }
+    return out;
+}
+
+bool is_subsequence(const std::string& small, const std::string& big) {
+    size_t j = 0;
+    for (size_t i = 0; i < big.size() && j < small.size(); i++)
+        if (big[i] == small[j]) j++;
+    return j == small.size();
+}
+
+// Whole commands only: IAC WILL/WONT/DO/DONT x, IAC SB ... IAC SE, IAC x.
+bool only_commands(const std::string& s, std::string* why) {
+    size_t i = 0;
+    while (i < s.size()) {
+        if (uint8_t(s[i]) != iac) return *why = "a loose byte at " + std::to_string(i), false;
+        if (i + 1 >= s.size()) return *why = "a lone IAC at the end", false;
+        uint8_t c = uint8_t(s[i + 1]);
+        if (c == iac) return *why = "IAC IAC (data) among the answers", false;
+        if (c >= will) {
+            if (i + 2 >= s.size()) return *why = "an option command without its option", false;
+            i += 3;
+        } else if (c == sb) {
+            size_t j = i + 2;
+            for (;;) {
+                if (j + 1 >= s.size()) return *why = "a subnegotiation without IAC SE", false;
+                if (uint8_t(s[j]) == iac) {
+                    if (uint8_t(s[j + 1]) == se) break;
+                    if (uint8_t(s[j + 1]) != iac) return *why = "IAC inside a subnegotiation", false;
+                    j += 2;
+                } else {
+                    j++;
+                }
+            }
+            i = j + 2;
+        } else {
+            i += 2;
+        }
+    }
+    return true;
+}
+
+struct Run {
+    host::TelnetFilter f;
+    std::string data, reply;
+};
+
+void start(Run& r, bool offers) {
+    std::string offered;
+    if (offers) host::telnet_start(r.f, &offered);
+    else r.f = host::TelnetFilter{};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+    fuzz::Reader in{input, size};
+    bool offers = in.byte() & 1;
+    uint32_t seed = in.byte();
+    seed = seed << 8 | in.byte();
+    std::string net = in.rest();
+    auto p = reinterpret_cast<const uint8_t*>(net.data());
+
+    Run whole, split;
+    start(whole, offers);
+    start(split, offers);
+    host::telnet_receive(whole.f, p, net.size(), &whole.data, &whole.reply);
+    fuzz::Splits splits(seed);
+    for (size_t at = 0; at < net.size();) {
+        size_t n = splits.chunk(net.size() - at);
+        host::telnet_receive(split.f, p + at, n, &split.data, &split.reply);
+        at += n;
+    }
+    FUZZ_CHECK(whole.data == split.data, "data whole %s\n  split %s", fuzz::hex(whole.data).c_str(),
+               fuzz::hex(split.data).c_str());
+    FUZZ_CHECK(whole.reply == split.reply, "answers whole %s\n  split %s", fuzz::hex(whole.reply).c_str(),
+               fuzz::hex(split.reply).c_str());
+    FUZZ_CHECK(whole.f.breaks == split.f.breaks, "breaks %d vs %d", whole.f.breaks, split.f.breaks);
+    FUZZ_CHECK(whole.f.state == split.f.state, "parser state differs between whole and split");
+
+    std::string plain = plain_data(net);
+    FUZZ_CHECK(is_subsequence(whole.data, plain), "data %s\n  not within %s", fuzz::hex(whole.data).c_str(),
+               fuzz::hex(plain).c_str());
+    std::string why;
+    FUZZ_CHECK(only_commands(whole.reply, &why), "answers %s: %s", fuzz::hex(whole.reply).c_str(), why.c_str());
+
+    // The other way: our data, in whatever mode the negotiation left.
+    std::string encoded;
+    for (unsigned char b : net) host::telnet_encode(whole.f, b, &encoded);
+    host::telnet_encode_break(&encoded);
+    bool cr_nul = whole.f.us[0] == host::TelnetQ::no;
+    std::string back;
+    int breaks = 0;
+    for (size_t i = 0; i < encoded.size(); i++) {
+        uint8_t b = uint8_t(encoded[i]);
+        if (b == iac) {
+            FUZZ_CHECK(i + 1 < encoded.size(), "a lone IAC at the end of what we send");
+            uint8_t c = uint8_t(encoded[++i]);
+            if (c == iac) back += char(iac);
+            else if (c == brk) breaks++;
+            else FUZZ_CHECK(false, "we send IAC %02X for data", c);
+            continue;
+        }
+        back += char(b);
+        if (b == '\r' && cr_nul) {
+            FUZZ_CHECK(i + 1 < encoded.size() && encoded[i + 1] == '\0', "a CR without its NUL outside binary");
+            i++;
+        }
+    }
+    FUZZ_CHECK(back == net, "sent %s\n  reads back as %s", fuzz::hex(net).c_str(), fuzz::hex(back).c_str());
+    FUZZ_CHECK(breaks == 1, "one break sent, %d read back", breaks);
+    return 0;
+}
