@@ -1,8 +1,8 @@
 // The settings record loader: "GANNET.MST" of any size and content.
 //
 // The program runs on the fuzzer's thread over a board of its own (a clock
-// that jumps to wherever it is asked, an end that unwinds back here) and
-// the real drive in a scratch directory.
+// that jumps to wherever it is asked, an end that unwinds back here) and a
+// drive in memory.
 //
 // Input: the file's bytes. Checks:
 // - a file shorter than the record stops the program with an error code;
@@ -10,16 +10,12 @@
 //   string cut at 60), and the file is left as it was;
 // - a save then writes the record back over the first 67 bytes, keeps the
 //   rest of the file, and loads again as the same settings.
-#include <unistd.h>
-
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 
 #include "fuzz_common.h"
-#include "host/disk_posix.h"
+#include "memory_disk.h"
 #include "machine/machine.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -39,30 +35,14 @@ public:
     [[noreturn]] void exit(int code) override { throw Stopped{code}; }
 };
 
-struct Scratch {
-    std::filesystem::path dir;
-    host::PosixDisk* disk;
-    Scratch() {
-        dir = std::filesystem::temp_directory_path() / ("gannet-fuzz-settings-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        disk = new host::PosixDisk(dir);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::filesystem::path file() const { return dir / "GANNET.MST"; }
-};
-
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// A fresh drive for every input: a stop leaves the program's handles open,
+// as the end of the process would close them.
+std::unique_ptr<fuzz::MemoryDisk> disk;
+const std::string settings_key = "GANNET.MST";
 
 // Runs one step of the program; the exit code if it stopped, else -1.
 template <typename F>
-int program(Board& board, F&& step) {
-    (void)board;
+int program(F&& step) {
     try {
         step();
     } catch (const Stopped& s) {
@@ -71,9 +51,12 @@ int program(Board& board, F&& step) {
     return -1;
 }
 
-void power_on(Board& board, Scratch& scratch) {
+void power_on(Board& board, const std::string& file) {
     machine::power_on(&board);
-    machine::attach_disk(scratch.disk);
+    machine::attach_disk(nullptr);
+    disk = std::make_unique<fuzz::MemoryDisk>();
+    disk->files[settings_key] = file;
+    machine::attach_disk(disk.get());
     console_setup();
     files_power_on();
     panels_power_on();
@@ -84,17 +67,11 @@ void power_on(Board& board, Scratch& scratch) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Scratch scratch;
     static Board board;
     std::string bytes(reinterpret_cast<const char*>(data), size);
-    {
-        std::ofstream out(scratch.file(), std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-    }
-
-    power_on(board, scratch);
-    int code = program(board, [] { load_settings(); });
-    FUZZ_CHECK(read_all(scratch.file()) == bytes, "loading changed the file");
+    power_on(board, bytes);
+    int code = program([] { load_settings(); });
+    FUZZ_CHECK(disk->files[settings_key] == bytes, "loading changed the file");
     if (size < size_t(settings_record_size)) {
         FUZZ_CHECK(code > 0, "a %zu-byte file gave exit code %d", size, code);
         return 0;
@@ -110,17 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::string(s.init_string.view()) == bytes.substr(7, length), "init string not as stored");
 
     Settings loaded = ActiveSettings;
-    code = program(board, [] { save_settings(); });
+    code = program([] { save_settings(); });
     FUZZ_CHECK(code == -1, "saving stopped the program with code %d", code);
-    std::string saved = read_all(scratch.file());
+    std::string saved = disk->files[settings_key];
     FUZZ_CHECK(saved.size() == size, "saving made a %zu-byte file %zu bytes long", size, saved.size());
     FUZZ_CHECK(saved.substr(0, 6) == bytes.substr(0, 6) && uint8_t(saved[6]) == length &&
                    saved.substr(7, length) == bytes.substr(7, length),
                "the saved record differs");
     FUZZ_CHECK(saved.substr(67) == bytes.substr(67), "saving changed what follows the record");
 
-    power_on(board, scratch);
-    code = program(board, [] { load_settings(); });
+    power_on(board, saved);
+    code = program([] { load_settings(); });
     FUZZ_CHECK(code == -1, "the saved file stopped the program with code %d", code);
     const Settings& again = ActiveSettings;
     FUZZ_CHECK(again.data_bits == loaded.data_bits && again.parity == loaded.parity &&

@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     sim::Sim s;
     sim::Peer& peer = s.peer(1);
+    for (int com = 2; com <= 4; com++) s.unplug(com);  // less for the simulator to look at each ms
     bool returned = false;
     s.start([&returned] {
         rig::open_line();
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!returned) s.key(0x18);
     int64_t cancelled_ms = s.now_ms();
     while (!returned && s.now_ms() < cancelled_ms + 600'000) {
-        s.run_until([&] { return returned; }, 20'000);
+        s.run_until([&] { return returned; }, 1'000);
         if (!returned && machine::keyboard_count() == 0) s.key(0x18);
     }
     FUZZ_CHECK(returned, "the reception still runs %lld s after ^X on a silent line",

@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     sim::Sim s;
     sim::Peer& peer = s.peer(1);
+    for (int com = 2; com <= 4; com++) s.unplug(com);  // less for the simulator to look at each ms
     bool returned = false;
     s.put_file(file_name, file);
     s.start([&returned] {
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!returned) s.key(0x18);  // it waits for answers as long as the user lets it
     int64_t cancelled_ms = s.now_ms();
     while (!returned && s.now_ms() < cancelled_ms + 600'000) {
-        s.run_until([&] { return returned; }, 20'000);
+        s.run_until([&] { return returned; }, 1'000);
         if (!returned && machine::keyboard_count() == 0) s.key(0x18);
     }
     FUZZ_CHECK(returned, "the send still runs %lld s after ^X on a silent line",

@@ -16,7 +16,7 @@
 namespace {
 
 std::string scratch_path(const char* what) {
-    return "/tmp/gannet-fuzz-" + std::to_string(::getpid()) + "-" + what;
+    return "/dev/shm/gannet-fuzz-" + std::to_string(::getpid()) + "-" + what;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -38,7 +38,8 @@ bool dial(const std::string& number, host::HayesRequest* request) {
 
 void set_known_book() {
     static const std::string path = scratch_path("known");
-    write_file(path, "5550000 known.invalid:2300\n");
+    static bool written = false;
+    if (!written) write_file(path, "5550000 known.invalid:2300\n"), written = true;
     std::string error;
     FUZZ_CHECK(host::set_phonebook(path, &error), "the known phone book is refused: %s", error.c_str());
 }
