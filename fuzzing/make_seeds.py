@@ -182,3 +182,19 @@ sender = {
 }
 for name, pieces in sender.items():
     put("sender", name, chunks(pieces))
+
+# ---- the ANSI driver: a window choice, then received bytes
+ansi = [
+    b"\x1b[5;10HX\x1b[;3fA\x1b[fB\x1b[0;0H\x1b[99;99H\x1b[AQ",
+    b"\x1b[10;10H\x1b[2A\x1b[3C\x1b[B\x1b[5DX\x1b[3;3H\x1b[9A\x1b[9DX\x1b[0CY\x1b[99B\x1b[99C",
+    b"ab\x1b[s\x1b[3;3Hcd\x1b[uX\x1b[31m\x1b" b"7\x1b[0m\x1b[3;3Hn\x1b" b"8r",
+    b"abc\r\ndef\x1b[2JXaaaa\r\nbbbb\r\ncccc\x1b[2;3H\x1b[J\x1b[1J\x1b[K\x1b[1K\x1b[2K",
+    b"\x1b[1;31mR\x1b[0;44mB\x1b[5;7mV\x1b[mN\x1b[38;5;1mA\x1b[48;2;1;5;7mB\x1b[22;25;27;39;49m",
+    b"a\tb\x1b[1;75H\tc\tX\x1b[44m\x1b[24;1HA\n\n\nab\x1b[44m\x0cX\x08\x08\x08\x07",
+    b"a\x1b[?25lb\x1b[>0cc\x1b(Bd\x1b]0;title\x07e\x1b]2;t\x1b\\f\x1b[1 qg\x1bch\x1b[5;5ri\x1b[2@j",
+    b"\x1b[31\x18x\x1b[32\x1ay\x1b]0;t\x18z\x1b[3\x1b[32mGab\x1b[\r2CX\x1b[" + b"1" * 300 + b"mZ",
+    b"\x1b[12;34H\x1b[6n\x1b[5n\x1b[99;99H\x1b[6n" + b"x" * 90 + b"\r\n" * 30,
+]
+for i, data in enumerate(ansi):
+    put("ansi", "%02d" % i, bytes([0]) + data)
+    put("ansi", "panel_%02d" % i, bytes([200, 35, 2, 42, 10]) + data)

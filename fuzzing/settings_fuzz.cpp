@@ -1,8 +1,7 @@
 // The settings record loader: "GANNET.MST" of any size and content.
 //
-// The program runs on the fuzzer's thread over a board of its own (a clock
-// that jumps to wherever it is asked, an end that unwinds back here) and a
-// drive in memory.
+// The program runs on the fuzzer's thread over the bare board and a drive
+// in memory.
 //
 // Input: the file's bytes. Checks:
 // - a file shorter than the record stops the program with an error code;
@@ -14,44 +13,24 @@
 #include <memory>
 #include <string>
 
+#include "bare_board.h"
 #include "fuzz_common.h"
 #include "memory_disk.h"
 #include "machine/machine.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "settings/settings.h"
-#include "terminal/panels.h"
+#include "panels/panels.h"
 #include "terminal/terminal.h"
 
 namespace {
-
-struct Stopped {
-    int code;
-};
-
-class Board : public machine::Board {
-public:
-    int64_t advance(int64_t, int64_t target, bool) override { return target; }
-    [[noreturn]] void exit(int code) override { throw Stopped{code}; }
-};
 
 // A fresh drive for every input: a stop leaves the program's handles open,
 // as the end of the process would close them.
 std::unique_ptr<fuzz::MemoryDisk> disk;
 const std::string settings_key = "GANNET.MST";
 
-// Runs one step of the program; the exit code if it stopped, else -1.
-template <typename F>
-int program(F&& step) {
-    try {
-        step();
-    } catch (const Stopped& s) {
-        return s.code;
-    }
-    return -1;
-}
-
-void power_on(Board& board, const std::string& file) {
+void power_on(fuzz::BareBoard& board, const std::string& file) {
     machine::power_on(&board);
     machine::attach_disk(nullptr);
     disk = std::make_unique<fuzz::MemoryDisk>();
@@ -67,10 +46,10 @@ void power_on(Board& board, const std::string& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Board board;
+    static fuzz::BareBoard board;
     std::string bytes(reinterpret_cast<const char*>(data), size);
     power_on(board, bytes);
-    int code = program([] { load_settings(); });
+    int code = fuzz::program([] { load_settings(); });
     FUZZ_CHECK(disk->files[settings_key] == bytes, "loading changed the file");
     if (size < size_t(settings_record_size)) {
         FUZZ_CHECK(code > 0, "a %zu-byte file gave exit code %d", size, code);
@@ -87,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::string(s.init_string.view()) == bytes.substr(7, length), "init string not as stored");
 
     Settings loaded = ActiveSettings;
-    code = program([] { save_settings(); });
+    code = fuzz::program([] { save_settings(); });
     FUZZ_CHECK(code == -1, "saving stopped the program with code %d", code);
     std::string saved = disk->files[settings_key];
     FUZZ_CHECK(saved.size() == size, "saving made a %zu-byte file %zu bytes long", size, saved.size());
@@ -97,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(saved.substr(67) == bytes.substr(67), "saving changed what follows the record");
 
     power_on(board, saved);
-    code = program([] { load_settings(); });
+    code = fuzz::program([] { load_settings(); });
     FUZZ_CHECK(code == -1, "the saved file stopped the program with code %d", code);
     const Settings& again = ActiveSettings;
     FUZZ_CHECK(again.data_bits == loaded.data_bits && again.parity == loaded.parity &&
