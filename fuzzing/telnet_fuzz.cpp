@@ -4,9 +4,8 @@
 // seeding the splits, then bytes from the network; the same bytes are then
 // sent the other way as data. Checks:
 // - whole or in random splits, the same data, answers and breaks;
-// - no IAC sequence passes as data: the data is a subsequence of what a
-//   plain reading of the commands leaves as data (the filter may drop more,
-//   a CR's NUL or what a Synch discards, but never add);
+// - no IAC sequence passes as data: the data is what a plain reading of
+//   the commands leaves as data, less only some NULs (a CR's NUL);
 // - our answers are whole telnet commands only, never loose data bytes;
 // - data we send reads back, commands and all, as exactly that data.
 #include <string>
@@ -42,6 +41,13 @@ std::string plain_data(const std::string& in) {
         case sb_iac: st = b == se ? data : sb; break;
         }
     }
+    return out;
+}
+
+std::string without_nuls(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != '\0') out += c;
     return out;
 }
 
@@ -122,8 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     FUZZ_CHECK(whole.f.state == split.f.state, "parser state differs between whole and split");
 
     std::string plain = plain_data(net);
-    FUZZ_CHECK(is_subsequence(whole.data, plain), "data %s\n  not within %s", fuzz::hex(whole.data).c_str(),
-               fuzz::hex(plain).c_str());
+    size_t cr_nuls = 0;
+    for (size_t i = 1; i < plain.size(); i++) cr_nuls += plain[i - 1] == '\r' && plain[i] == '\0';
+    FUZZ_CHECK(is_subsequence(whole.data, plain) && without_nuls(whole.data) == without_nuls(plain) &&
+                   plain.size() - whole.data.size() <= cr_nuls,
+               "data %s\n  plain %s", fuzz::hex(whole.data).c_str(), fuzz::hex(plain).c_str());
     std::string why;
     FUZZ_CHECK(only_commands(whole.reply, &why), "answers %s: %s", fuzz::hex(whole.reply).c_str(), why.c_str());
 
