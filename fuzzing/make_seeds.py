@@ -43,6 +43,10 @@ telnet = {
 }
 for name, data in telnet.items():
     put("telnet", name, bytes([1, 0, 9]) + data)
+# A Synch signalled before "cd": data up to the Data Mark is dropped (seed 2
+# chooses the third byte).
+put("telnet", "synch", bytes([3, 0, 2]) + b"abcd" + bytes([IAC, NOP]) + b"e" + bytes([IAC, DM]) + b"fg" +
+    bytes([IAC, IAC]))
 put("telnet", "fresh", bytes([0, 3, 3]) + bytes([IAC, DO, 0, IAC, WILL, 3, 13, 0, IAC, DONT, 0, IAC, WONT, 3]))
 
 

@@ -1,13 +1,16 @@
 // The telnet filter, both directions.
 //
-// Input: one byte of flags (bit 0: start with our offers made), two bytes
-// seeding the splits, then bytes from the network; the same bytes are then
-// sent the other way as data. Checks:
+// Input: one byte of flags (bit 0: start with our offers made; bit 1: the
+// connection signals urgent data, a Synch, before a byte the seed chooses),
+// two bytes seeding the splits, then bytes from the network; the same
+// bytes are then sent the other way as data. Checks:
 // - whole or in random splits, the same data, answers and breaks;
 // - no IAC sequence passes as data: the data is what a plain reading of
 //   the commands leaves as data, less only some NULs (a CR's NUL);
 // - our answers are whole telnet commands only, never loose data bytes;
 // - data we send reads back, commands and all, as exactly that data.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "fuzz_common.h"
@@ -18,21 +21,31 @@ namespace {
 using namespace host::telnet;
 
 // The data a plain reading of RFC 854 leaves: IAC IAC is one 255, every
-// other command and whole subnegotiations are taken out.
-std::string plain_data(const std::string& in) {
+// other command and whole subnegotiations are taken out; from an urgent
+// signal before in[urgent], the data up to the next Data Mark is dropped.
+std::string plain_data(const std::string& in, size_t urgent) {
     enum { data, cmd, option, sb, sb_iac } st = data;
+    bool synch = false;
     std::string out;
-    for (unsigned char b : in) {
+    for (size_t i = 0; i < in.size(); i++) {
+        unsigned char b = in[i];
+        if (i == urgent) synch = true;
         switch (st) {
         case data:
             if (b == iac) st = cmd;
-            else out += char(b);
+            else if (!synch) out += char(b);
             break;
         case cmd:
-            if (b == iac) out += char(b), st = data;
-            else if (b >= will) st = option;
-            else if (b == host::telnet::sb) st = sb;
-            else st = data;
+            st = data;
+            if (b == iac) {
+                if (!synch) out += char(b);
+            } else if (b >= will) {
+                st = option;
+            } else if (b == host::telnet::sb) {
+                st = sb;
+            } else if (b == dm) {
+                synch = false;
+            }
             break;
         case option: st = data; break;
         case sb:
@@ -104,19 +117,27 @@ void start(Run& r, bool offers) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     fuzz::Reader in{input, size};
-    bool offers = in.byte() & 1;
+    uint8_t flags = in.byte();
+    bool offers = flags & 1;
     uint32_t seed = in.byte();
     seed = seed << 8 | in.byte();
     std::string net = in.rest();
+    size_t urgent = flags & 2 ? seed % (net.size() + 1) : SIZE_MAX;
     auto p = reinterpret_cast<const uint8_t*>(net.data());
 
     Run whole, split;
     start(whole, offers);
     start(split, offers);
-    host::telnet_receive(whole.f, p, net.size(), &whole.data, &whole.reply);
+    size_t cut = std::min(urgent, net.size());
+    host::telnet_receive(whole.f, p, cut, &whole.data, &whole.reply);
+    if (urgent != SIZE_MAX) host::telnet_urgent(whole.f);
+    host::telnet_receive(whole.f, p + cut, net.size() - cut, &whole.data, &whole.reply);
     fuzz::Splits splits(seed);
-    for (size_t at = 0; at < net.size();) {
+    for (size_t at = 0; at <= net.size();) {
+        if (at == urgent) host::telnet_urgent(split.f);
+        if (at == net.size()) break;
         size_t n = splits.chunk(net.size() - at);
+        if (at < urgent && at + n > urgent) n = urgent - at;
         host::telnet_receive(split.f, p + at, n, &split.data, &split.reply);
         at += n;
     }
@@ -127,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     FUZZ_CHECK(whole.f.breaks == split.f.breaks, "breaks %d vs %d", whole.f.breaks, split.f.breaks);
     FUZZ_CHECK(whole.f.state == split.f.state, "parser state differs between whole and split");
 
-    std::string plain = plain_data(net);
+    std::string plain = plain_data(net, urgent);
     size_t cr_nuls = 0;
     for (size_t i = 1; i < plain.size(); i++) cr_nuls += plain[i - 1] == '\r' && plain[i] == '\0';
     FUZZ_CHECK(is_subsequence(whole.data, plain) && without_nuls(whole.data) == without_nuls(plain) &&
@@ -140,7 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     std::string encoded;
     for (unsigned char b : net) host::telnet_encode(whole.f, b, &encoded);
     host::telnet_encode_break(&encoded);
-    bool cr_nul = whole.f.us[0] == host::TelnetQ::no;
+    // Until the peer agreed to our binary, a CR goes out with its NUL.
+    size_t count;
+    const host::TelnetOption* options = host::telnet_options(&count);
+    size_t binary = 0;
+    while (binary < count && options[binary].code != opt_binary) binary++;
+    FUZZ_CHECK(binary < count, "binary is not among the options");
+    bool cr_nul = whole.f.us[binary] == host::TelnetQ::no;
     std::string back;
     int breaks = 0;
     for (size_t i = 0; i < encoded.size(); i++) {
