@@ -1,7 +1,7 @@
-// DOS file services (int 21h, handle functions). The machine keeps the
-// handle table; what a name means on a drive is the Disk behind it, which
-// the host provides over the Linux file system and the simulator wraps with
-// fault points.
+// DOS file services (int 21h, handle functions). The machine forwards each
+// call, at the cost of a DOS call, to the attached Disk, which keeps the open
+// files and their handles and decides what a name means: the host's Disk
+// works over the Linux file system, the simulator wraps it with fault points.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +45,8 @@ public:
 void attach_disk(Disk* disk);
 Disk* attached_disk();
 
-// The program's side: DOS calls through the handle table. With no disk
-// attached every call fails with dos_path_not_found.
+// The program's side. With no disk attached, a call by name fails with
+// dos_path_not_found and a call by handle with dos_invalid_handle.
 uint16_t dos_create(const char* name, uint16_t* handle);
 uint16_t dos_open(const char* name, DosOpenMode mode, uint16_t* handle);
 uint16_t dos_close(uint16_t handle);

@@ -228,7 +228,7 @@ Str<80> read_line(int max) {
             read_key();
             continue;
         }
-        if (key == 13) {
+        if (key == key_enter) {
             write_char(13);
             write_char(10);
             break;

@@ -60,6 +60,12 @@ uint8_t read_answer_key();
 char upcase_char(char c);  // a to z only
 void upcase_string(Str<80>& text);  // upcase_char over every character
 
+// Keys the program answers to, as read_key gives them.
+constexpr uint8_t key_enter = 13;
+constexpr uint8_t key_esc = 27;
+// The user's cancel in a transfer; on the line the same code is CAN.
+constexpr uint8_t CTRL_X = 0x18;
+
 void wait_ms(int ms);   // busy wait, interrupts served
 void tone_on(int hz);
 void tone_off();

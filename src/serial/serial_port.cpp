@@ -30,8 +30,6 @@ constexpr PortEntry port_table[4] = {
 
 // How long CTS may stay low before the user is told and may give up.
 constexpr int64_t cts_patience_ns = 3'000'000'000;
-constexpr uint8_t key_esc = 27;
-constexpr uint8_t key_ctrl_x = 0x18;
 
 int16_t next_index(int16_t index) { return index == rx_ring_size ? 1 : index + 1; }
 
@@ -81,7 +79,7 @@ CtsGiveUp cts_give_up;
 // data for the line. Inside a transfer its own cancel key, Ctrl-X, does too.
 bool give_up_pressed(uint32_t mark) {
     if (machine::keyboard_take_pressed_after(mark, key_esc)) return true;
-    return cts_give_up.in_transfer && machine::keyboard_take_pressed_after(mark, key_ctrl_x);
+    return cts_give_up.in_transfer && machine::keyboard_take_pressed_after(mark, CTRL_X);
 }
 
 }  // namespace

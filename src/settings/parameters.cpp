@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint8_t key_enter = 13;
 constexpr int prompt_column = 3;
 // Row 8 holds 36 characters between "InitStr  : " and the frame's right edge.
 constexpr int init_room = 36;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/console.h"
 #include "platform/text.h"
 
 constexpr uint8_t SOH = 0x01;
@@ -17,8 +18,6 @@ constexpr uint8_t SYN = 0x16;
 constexpr uint8_t CAN = 0x18;
 constexpr uint8_t CRC_REQUEST = 0x43;      // "C"
 constexpr uint8_t RAVELIN_REQUEST = 0x57;
-// The user's cancel key, ^X, is the CAN byte itself.
-constexpr uint8_t CTRL_X = CAN;
 
 // Ravelin keeps up to four blocks unacknowledged; an ACK or NAK carries
 // the block number modulo the window as its sequence byte.

@@ -1,3 +1,4 @@
+// One file send, from the name prompt to the end of the file on the line.
 #pragma once
 void send_file();
 
