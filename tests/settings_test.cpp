@@ -33,16 +33,19 @@ std::string record(uint8_t data_bits, uint8_t parity, uint8_t stop_bits, uint8_t
 const std::string default_init = "AT&C1&D2X4S0=0M0V1Q0";
 std::string default_record() { return record(8, 0, 1, 3, 9600, default_init); }
 
-std::string sixty_chars() {
-    std::string s;
-    for (int i = 0; i < 60; ++i) s += static_cast<char>('A' + i % 26);
+const std::string& sixty_chars() {
+    static const std::string s = [] {
+        std::string t;
+        for (int i = 0; i < 60; ++i) t += static_cast<char>('A' + i % 26);
+        return t;
+    }();
     return s;
 }
 
 struct Expected {
     int16_t baud_rate;
     uint8_t data_bits, stop_bits, parity, port_number;
-    std::string init_string;
+    std::string_view init_string;  // a view keeps GCC 12 from warning about the case table
 };
 
 void expect_active(const Expected& e) {
