@@ -118,8 +118,10 @@ TEST_F(E2eTerminal, HomeShowsTheHelpPanel) {
     expect_restored(t, 0);
 }
 
-TEST_F(E2eTerminal, TerminateSignalsEndWithTheTerminalRestored) {
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+TEST_F(E2eTerminal, SignalsEndWithTheTerminalRestoredAndTheirStatus) {
+    // SIGSEGV stands for a crash: the terminal comes back, then the program
+    // dies of the signal.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGSEGV}) {
         SCOPED_TRACE(sig);
         sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
         start(t);
@@ -128,15 +130,6 @@ TEST_F(E2eTerminal, TerminateSignalsEndWithTheTerminalRestored) {
         ASSERT_EQ(kill(pid, sig), 0);
         expect_restored(t, 128 + sig);
     }
-}
-
-TEST_F(E2eTerminal, CrashRestoresTheTerminalAndDiesOfTheSignal) {
-    sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
-    start(t);
-    pid_t pid = t.find_process("gannet");
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGSEGV), 0);
-    expect_restored(t, 128 + SIGSEGV);
 }
 
 TEST_F(E2eTerminal, StopGivesTheShellBackAndFgRedraws) {
