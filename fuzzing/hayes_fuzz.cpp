@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "host/hayes.h"
+#include "host/line/hayes.h"
 
 namespace {
 

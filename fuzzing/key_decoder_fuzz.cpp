@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "host/key_decoder.h"
+#include "host/screen/key_decoder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "host/hayes.h"
+#include "host/line/hayes.h"
 
 namespace {
 

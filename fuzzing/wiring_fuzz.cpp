@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "host/line_common.h"
+#include "host/line/line_common.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ std::string escaped(const std::string& s) {
 // The wiring written out again: KIND[:ADDRESS] and each option it takes.
 std::string written(const Built& b) {
     std::string w = b.kind == "tcp" && b.telnet ? "telnet" : b.kind;
-    if (b.kind == "pty" || b.kind == "exec" || b.kind == "tty" || b.kind == "tcp") w += ":" + escaped(b.address);
+    if (b.kind == "pty" || b.kind == "exec" || b.kind == "tty" || b.kind == "tcp") w.append(":").append(escaped(b.address));
     auto on_off = [](bool v) { return v ? "on" : "off"; };
     w += std::string(",pace=") + on_off(b.options.paced);
     if (b.kind == "tcp") w += std::string(",server=") + on_off(b.options.server);

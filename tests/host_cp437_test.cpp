@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "host/cp437.h"
+#include "host/screen/cp437.h"
 
 namespace {
 

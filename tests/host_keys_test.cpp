@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/key_decoder.h"
+#include "host/screen/key_decoder.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "host/host_line.h"
-#include "host/line_common.h"
+#include "host/line/host_line.h"
+#include "host/line/line_common.h"
 
 namespace host_test {
 

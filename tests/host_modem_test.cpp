@@ -9,7 +9,7 @@
 #include <functional>
 #include <fstream>
 
-#include "host/hayes.h"
+#include "host/line/hayes.h"
 #include "host_line_helpers.h"
 #include "loopback_sockets.h"
 

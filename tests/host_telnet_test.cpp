@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/telnet_filter.h"
+#include "host/line/telnet_filter.h"
 #include "host_line_helpers.h"
 #include "loopback_sockets.h"
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "host/hayes.h"
+#include "host/line/hayes.h"
 #include "host/disk_posix.h"
-#include "host/frontend.h"
-#include "host/host_line.h"
+#include "host/screen/frontend.h"
+#include "host/line/host_line.h"
 #include "host/host_notice.h"
-#include "host/line_common.h"
+#include "host/line/line_common.h"
 #include "host/realtime_board.h"
-#include "host/signals.h"
+#include "host/screen/signals.h"
 #include "machine/machine.h"
 #include "terminal/terminal.h"
 

@@ -9,9 +9,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "host/frontend.h"
+#include "host/screen/frontend.h"
 #include "host/host_notice.h"
-#include "host/signals.h"
+#include "host/screen/signals.h"
 #include "machine/machine.h"
 
 namespace host {

@@ -13,8 +13,8 @@
 #include <deque>
 #include <vector>
 
-#include "host/host_line.h"
-#include "host/key_decoder.h"
+#include "host/line/host_line.h"
+#include "host/screen/key_decoder.h"
 #include "machine/board.h"
 
 namespace host {

@@ -5,8 +5,8 @@
 // the core's.
 #include <unistd.h>
 
-#include "host/hayes.h"
-#include "host/net_connection.h"
+#include "host/line/hayes.h"
+#include "host/line/net_connection.h"
 
 namespace host {
 

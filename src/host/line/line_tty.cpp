@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/line_common.h"
+#include "host/line/line_common.h"
 
 namespace host {
 

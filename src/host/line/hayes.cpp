@@ -1,7 +1,7 @@
-#include "host/hayes.h"
+#include "host/line/hayes.h"
 
 #include "host/host_notice.h"
-#include "host/line_common.h"
+#include "host/line/line_common.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,7 +101,10 @@ void result(HayesModem& m, HayesResult r) {
     static const char* const names[] = {"OK",    "CONNECT", "RING",        "NO CARRIER", "ERROR",
                                         "",      "NO DIALTONE", "BUSY",    "NO ANSWER"};
     std::string text = names[int(r)];
-    if (rated) text += " " + std::to_string(m.rate);
+    if (rated) {
+        text += ' ';
+        text += std::to_string(m.rate);
+    }
     out(m, crlf(m) + text + crlf(m));
 }
 

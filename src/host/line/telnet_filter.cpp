@@ -1,4 +1,4 @@
-#include "host/telnet_filter.h"
+#include "host/line/telnet_filter.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/frontend.h"
+#include "host/screen/frontend.h"
 
 #include <langinfo.h>
 #include <sys/ioctl.h>
@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/cp437.h"
+#include "host/screen/cp437.h"
 #include "host/host_notice.h"
-#include "host/line_common.h"
-#include "host/signals.h"
+#include "host/line/line_common.h"
+#include "host/screen/signals.h"
 #include "machine/machine.h"
 
 // Last: curses defines many short macros.

@@ -8,7 +8,7 @@
 // hang-up: that would undo the hang-up the user just asked for.
 #include <unistd.h>
 
-#include "host/net_connection.h"
+#include "host/line/net_connection.h"
 
 namespace host {
 

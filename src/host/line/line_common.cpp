@@ -1,4 +1,4 @@
-#include "host/line_common.h"
+#include "host/line/line_common.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

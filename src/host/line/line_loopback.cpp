@@ -1,6 +1,6 @@
 // A plug with its pins tied: what goes out comes back, and the modem inputs
 // are all on. And "none": nothing plugged in at all.
-#include "host/line_common.h"
+#include "host/line/line_common.h"
 
 namespace host {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/host_notice.h"
-#include "host/line_common.h"
+#include "host/line/line_common.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/net_connection.h"
+#include "host/line/net_connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/line_common.h"
-#include "host/telnet_filter.h"
+#include "host/line/line_common.h"
+#include "host/line/telnet_filter.h"
 
 namespace host {
 
@@ -57,7 +57,6 @@ public:
     void send(uint8_t byte);
     void send_break();
     size_t pending() const { return tx_.size(); }
-    int breaks_received() const { return filter_.breaks; }
     // How many times the peer signalled urgent data (telnet Synch).
     unsigned urgent_count() const { return urgent_; }
     const TelnetFilter& filter() const { return filter_; }

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/line_common.h"
+#include "host/line/line_common.h"
 
 namespace host {
 

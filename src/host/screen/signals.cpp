@@ -1,11 +1,11 @@
-#include "host/signals.h"
+#include "host/screen/signals.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "host/host_line.h"
+#include "host/line/host_line.h"
 
 namespace host {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "host/host_line.h"
+#include "host/line/host_line.h"
 
 namespace host {
 

@@ -1,8 +1,8 @@
-#include "host/key_decoder.h"
+#include "host/screen/key_decoder.h"
 
 #include <climits>
 
-#include "host/cp437.h"
+#include "host/screen/cp437.h"
 
 namespace host {
 
