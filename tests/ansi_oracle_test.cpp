@@ -215,8 +215,8 @@ private:
 
     void pen_sgr() {
         std::string s = "\x1b[0";
-        if (pen_.fg >= 0) s += ";" + std::to_string(30 + pen_.fg);
-        if (pen_.bg >= 0) s += ";" + std::to_string(40 + pen_.bg);
+        if (pen_.fg >= 0) s.append(";").append(std::to_string(30 + pen_.fg));
+        if (pen_.bg >= 0) s.append(";").append(std::to_string(40 + pen_.bg));
         if (pen_.bold) s += ";1";
         if (pen_.blink) s += ";5";
         if (pen_.reverse) s += ";7";

@@ -247,7 +247,7 @@ std::string Relay::trace() const {
     for (const std::string& e : events_) s += "    " + e + "\n";
     for (const Side* side : {&to_peer_, &to_program_}) {
         s += side == &to_peer_ ? "    last bytes to peer:" : "    last bytes to program:";
-        for (const auto& [t, b] : side->recent) s += " " + hex_byte(b);
+        for (const auto& [t, b] : side->recent) s.append(" ").append(hex_byte(b));
         if (!side->recent.empty()) {
             char when[48];
             std::snprintf(when, sizeof when, " (until %.3f s)", double(side->recent.back().first) / 1e9);
