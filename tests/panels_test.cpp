@@ -165,3 +165,59 @@ TEST(UpcaseString, OnlyAToZChange) {
 }
 
 }  // namespace
+
+// The whole program at its main loop.
+void boot(sim::Sim& s) {
+    s.start();
+    ASSERT_TRUE(s.run_until([&] { return s.row(25).starts_with(program_title); }, 10'000));
+    s.run_for_ms(1000);
+}
+
+TEST(NamePrompt, ALongNameScrollsInsideTheFrameAtBothPrompts) {
+    // The prompt panel spans columns 10 to 59 on rows 10 to 12; the typed
+    // name starts after the 29-character prompt, at column 41.
+    const std::string name = "SOME\\LONG\\DIRECTORY\\NAME.BIN";  // 28 characters
+    struct Case {
+        const char* transfer;
+        uint8_t key;
+        const char* prompt;
+    } cases[] = {
+        {"send", sim::Sim::scan_pgup, "Enter filename <cr> to abort:"},
+        {"receive", sim::Sim::scan_pgdn, "Enter filename or <cr> abort:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transfer);
+        sim::Sim s;
+        boot(s);
+        const size_t sent_before = s.peer(3).sent.size();
+        s.ext(c.key);
+        s.keys(name);
+        s.run_for_ms(1000);
+        // The field holds 18 cells up to the frame: the name's last 17
+        // characters and the cursor after them.
+        EXPECT_EQ(s.text_at(10, 11, 50), "\xBA " + std::string(c.prompt) + name.substr(name.size() - 17) + " \xBA");
+        EXPECT_EQ(s.cursor_column(), 58);
+        EXPECT_EQ(s.cursor_row(), 11);
+        for (size_t i = 0; i < name.size(); ++i) s.key(8);
+        s.run_for_ms(1000);
+        EXPECT_EQ(s.text_at(10, 11, 50), "\xBA " + std::string(c.prompt) + std::string(18, ' ') + "\xBA");
+        EXPECT_EQ(s.cursor_column(), 41);
+        s.enter();  // no name: no transfer
+        s.run_for_ms(1000);
+        EXPECT_EQ(s.text_at(10, 11, 50), std::string(50, ' '));
+        EXPECT_EQ(s.peer(3).sent_since(sent_before), "") << "no start request";
+    }
+}
+
+TEST(NamePrompt, AMissingLongNameKeepsItsEndInTheSendMessage) {
+    const std::string name = "SOME\\LONG\\DIRECTORY\\NAME.BIN";
+    sim::Sim s;
+    boot(s);
+    s.ext(sim::Sim::scan_pgup);
+    s.keys(name);
+    s.enter();
+    s.run_for_ms(1000);
+    // 26 cells between the message and the frame: "..." and the last 23.
+    EXPECT_EQ(s.text_at(10, 11, 50), "\xBA Could not open file: ..." + name.substr(name.size() - 23) + "\xBA");
+    EXPECT_EQ(s.text_at(13, 12, 38), "(Spelling or drive designation wrong?)");
+}

@@ -313,6 +313,45 @@ TEST(Console, ReadLineBackspaceFollowsAWrappedLineBack) {
     EXPECT_EQ(s.text_at(21, 2, 10), "          ");
 }
 
+TEST(Console, ReadLineInAFieldScrollsInsideIt) {
+    // A field of 6 cells at column 3 with a mark right after it.
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::string shown;  // columns 1 to 9 of row 1 before Enter
+        int cursor;         // its column then
+        std::string result;
+    } cases[] = {
+        {"short: as without a field", "abc", "P:abc   |", 6, "abc"},
+        {"one short of the field", "abcde", "P:abcde |", 8, "abcde"},
+        {"full: scrolled, cursor inside", "abcdef", "P:bcdef |", 8, "abcdef"},
+        {"long: its end in view", "abcdefghijkl", "P:hijkl |", 8, "abcdefghijkl"},
+        {"backspace scrolls back", "abcdefgh\b\b\b", "P:abcde |", 8, "abcde"},
+        {"backspace to empty", "abcdefg\b\b\b\b\b\b\b", "P:      |", 3, ""},
+        {"cut at max", std::string(90, 'x'), "P:xxxxx |", 8, std::string(80, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Sim s;
+        std::string result;
+        s.start([&] {
+            console_setup();
+            write_text("P:      |");
+            move_cursor(3, 1);
+            result = std::string(read_line(80, 6).view());
+        });
+        s.keys(c.keys);
+        s.run_for_ms(2000);
+        EXPECT_EQ(s.text_at(1, 1, 9), c.shown);
+        EXPECT_EQ(s.cursor_column(), c.cursor);
+        EXPECT_EQ(s.cursor_row(), 1);
+        s.enter();
+        ASSERT_TRUE(s.run_until_exit());
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(s.text_at(9, 1, 1), "|") << "nothing written past the field";
+    }
+}
+
 TEST(Console, ExtendedKeyGivesZeroThenItsScanCode) {
     sim::Sim s;
     s.ext(sim::Sim::scan_pgup);

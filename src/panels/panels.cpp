@@ -65,6 +65,8 @@ void close_panel_window() {
     set_text_window(1, 1, 80, 24);
 }
 
+int room_to_frame(const PanelRect& panel) { return frame_edge(panel) - cursor_column(); }
+
 Str<80> fitted_text(std::string_view text, int width) {
     Str<80> out;
     if (width < 0) width = 0;

@@ -33,6 +33,10 @@ void close_panel_window();
 constexpr int frame_edge(const PanelRect& panel) { return panel.right - panel.left; }
 constexpr int first_inside = 2;
 
+// The cells from the cursor to the inside end of the panel's frame: the
+// room of an answer typed at a prompt in the panel.
+int room_to_frame(const PanelRect& panel);
+
 // A text too long for `width` keeps its end behind "...": a long path still
 // shows the file's own name ("...NAME.BIN").
 Str<80> fitted_text(std::string_view text, int width);

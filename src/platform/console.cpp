@@ -132,6 +132,17 @@ void erase_previous() {
     machine::video_touched();
 }
 
+// The end of a line in a field of `width` cells from `column`: as much as
+// fits with the cursor after it, the cells beyond blanked.
+void show_in_field(std::string_view line, int column, int row, int width) {
+    const size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
+    std::string_view shown = line.size() > room ? line.substr(line.size() - room) : line;
+    move_cursor(column, row);
+    write_text(shown);
+    for (int c = static_cast<int>(shown.size()); c < width; ++c) write_char(' ');
+    move_cursor(column + static_cast<int>(shown.size()), row);
+}
+
 }  // namespace
 
 void console_setup() {
@@ -218,9 +229,11 @@ Str<80> fixed_text(double value, int width, int decimals) {
     return right_aligned({digits, static_cast<size_t>(length)}, width);
 }
 
-Str<80> read_line(int max) {
+Str<80> read_line(int max, int width) {
     if (max < 0) max = 0;
     if (max > 80) max = 80;
+    const int field_column = cursor_column();
+    const int field_row = cursor_row();
     Str<line_limit> line;
     for (;;) {
         uint8_t key = read_key();
@@ -236,13 +249,15 @@ Str<80> read_line(int max) {
         if (key == 8 || key == 127) {
             if (line.length > 0) {
                 --line.length;
-                erase_previous();
+                if (width > 0) show_in_field(line.view(), field_column, field_row, width);
+                else erase_previous();
             }
             continue;
         }
         if (key < 32 || line.length >= line_limit) continue;
         str_append(line, static_cast<char>(key));
-        write_char(key);
+        if (width > 0) show_in_field(line.view(), field_column, field_row, width);
+        else write_char(key);
     }
     Str<80> result;
     str_assign(result, line.view().substr(0, static_cast<size_t>(max)));

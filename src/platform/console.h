@@ -37,8 +37,10 @@ Str<80> fixed_text(double value, int width, int decimals);
 
 // An edited line with echo: Backspace removes the last character typed,
 // Enter ends it (echoed as 13 10, not stored); the first max characters
-// are kept (max at most 80).
-Str<80> read_line(int max);
+// are kept (max at most 80). With a width, the echo stays in that many
+// cells from the cursor: a longer line scrolls left in them, its end and
+// the cursor in view, and nothing right of the field is written.
+Str<80> read_line(int max, int width = 0);
 
 // For the ANSI driver, in the current window: its size, write_char with
 // the cell (and a row scrolled in) in a given attribute, blanks in a given

@@ -103,12 +103,12 @@ bool ask_file_name() {
     draw_frame(name_prompt_panel, false);
     for (;;) {
         write_prompt();
-        transfer_file_name = read_line(80);
+        transfer_file_name = read_line(80, room_to_frame(name_prompt_panel));
         upcase_string(transfer_file_name);
         if (str_empty(transfer_file_name)) break;
         if (!file_exists(transfer_file_name.view())) break;
         if (overwrite_agreed()) break;
-        // The line input may have run over the frame; start the panel afresh.
+        // The question took the prompt row; start the panel afresh.
         draw_frame(name_prompt_panel, false);
     }
     close_panel_window();

@@ -43,7 +43,7 @@ void show_not_found() {
     move_cursor(3, 2);
     write_text("Could not open file: ");
     constexpr int room = prompt_inside_last - 3 + 1 - 21;
-    write_text(transfer_file_name.view().substr(0, room));
+    write_text(fitted_text(transfer_file_name.view(), room).view());
     move_cursor(4, 3);
     write_text("(Spelling or drive designation wrong?)");
     while (!key_waiting()) wait_ms(1);
@@ -57,7 +57,7 @@ bool ask_file_name() {
         fill_row(2, prompt_inside_first, prompt_inside_last, ' ');
         move_cursor(3, 2);
         write_text("Enter filename <cr> to abort:");
-        transfer_file_name = read_line(80);
+        transfer_file_name = read_line(80, room_to_frame(name_prompt_panel));
         upcase_string(transfer_file_name);
         if (str_empty(transfer_file_name)) break;
         if (file_exists(transfer_file_name.view())) break;
