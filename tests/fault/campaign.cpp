@@ -361,6 +361,7 @@ RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
         else peer.reset(new XmodemSender(spec.proto, data));
     }
     Relay relay(line, *peer, plan, spec.proto, spec.program_sends, r());
+    if (spec.line_log) relay.keep_line_log();
     ScreenWatch watch{spec.program_sends, {}, 0};
     bool returned = false;
     int64_t failed_seen_at = -1, last_key_at = -1;
@@ -399,6 +400,7 @@ RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
     result.virtual_ms = s.now_ms();
     result.faults = relay.faults_done();
     result.trace = relay.trace();
+    result.line_log = relay.line_log();
 
     const std::string expected = padded(data);
     std::string got;

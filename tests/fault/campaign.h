@@ -27,6 +27,7 @@ struct RunSpec {
     bool program_sends;  // the program sends, the peer receives
     uint64_t seed;
     bool clean_line = false;  // the same file, no faults: the peers' own check
+    bool line_log = false;    // keep every byte each way in the result
 };
 
 struct RunResult {
@@ -34,6 +35,7 @@ struct RunResult {
     std::string plan;    // the faults, one line
     std::string detail;  // what each side reported, sizes
     std::string trace;   // the faults done and the last bytes each way
+    std::string line_log;
     int64_t virtual_ms = 0;
     int faults = 0;      // faults the relay actually did
 };

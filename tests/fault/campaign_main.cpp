@@ -3,7 +3,8 @@
 // once per process), and the table of outcomes.
 //
 //   gannet_campaign [N] [--jobs J] [--first SEED] [--findings FILE]
-//   gannet_campaign --one PROTO DIRECTION SEED   (checksum|crc|ravelin, receives|sends)
+//   gannet_campaign --one PROTO DIRECTION SEED [--log]   (checksum|crc|ravelin, receives|sends;
+//                                                         --log: every byte each way)
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,8 +57,10 @@ int main(int argc, char** argv) {
             if (!parse_proto(argv[i + 1], &s.proto)) return 2;
             s.program_sends = !std::strcmp(argv[i + 2], "sends");
             s.seed = std::strtoull(argv[i + 3], nullptr, 10);
+            s.line_log = i + 4 < argc && !std::strcmp(argv[i + 4], "--log");
             RunResult r = run_one(s);
             std::cout << describe(s, r);
+            if (s.line_log) std::cout << "line:\n" << r.line_log;
             return 0;
         } else if (a == "--jobs" && i + 1 < argc) {
             jobs = std::max(1, std::atoi(argv[++i]));
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
             per_cell = std::max(1L, std::atol(a.c_str()));
         } else {
             std::cerr << "usage: gannet_campaign [N] [--jobs J] [--first SEED] [--findings FILE]\n"
-                         "       gannet_campaign --one checksum|crc|ravelin receives|sends SEED\n";
+                         "       gannet_campaign --one checksum|crc|ravelin receives|sends SEED [--log]\n";
             return 2;
         }
     }

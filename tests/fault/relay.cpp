@@ -144,6 +144,7 @@ std::string Relay::pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* 
     if (cut_now(t)) {
         if (!cut_noted_) note(t, std::string("cut: bytes lost both ways from here"));
         cut_noted_ = true;
+        if (keep_log_) log_.push_back({t, &side == &to_peer_, b, ""});
         return "";
     }
     for (const Hit& h : side.way.hits) {
@@ -182,6 +183,7 @@ std::string Relay::pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* 
     at = std::max(at, side.last_delivery);
     side.last_delivery = at;
     *arrive = at;
+    if (keep_log_) log_.push_back({t, &side == &to_peer_, b, out});
     return out;
 }
 
@@ -230,6 +232,7 @@ void Relay::tick(int64_t now) {
                 int64_t at = std::max(now + plan_.delay_ns, s->last_delivery);
                 s->last_delivery = at;
                 if (!cut_now(now)) deliver(*s, noise, at);
+                if (keep_log_) log_.push_back({now, s == &to_peer_, 0, noise, true});
                 note(now, std::string(way) + ": noise burst of " + std::to_string(b.length) + " bytes");
             }
         }
@@ -256,6 +259,39 @@ std::string Relay::trace() const {
         s += "\n";
     }
     return s;
+}
+
+// One line per run of bytes in one direction (a gap of more than three
+// character times starts a new line); a damaged byte shows as SENT>GOT,
+// a lost one as SENT>-, and an added one as +GOT.
+std::string Relay::line_log() const {
+    std::string s;
+    int64_t last_t = -1;
+    int last_way = -1;
+    for (const Logged& e : log_) {
+        int way = e.to_peer ? 1 : 0;
+        if (way != last_way || e.t - last_t > 3 * char_ns) {
+            char head[48];
+            std::snprintf(head, sizeof head, "%s%10.3f %s", s.empty() ? "" : "\n", double(e.t) / 1e9,
+                          e.to_peer ? "to peer   " : "to program");
+            s += head;
+        }
+        last_way = way;
+        last_t = e.t;
+        if (e.noise) {
+            for (char c : e.arrived) s += " +" + hex_byte(uint8_t(c));
+            continue;
+        }
+        s += " ";
+        if (e.arrived.empty()) {
+            s += hex_byte(e.sent) + ">-";
+            continue;
+        }
+        s += hex_byte(e.sent);
+        if (uint8_t(e.arrived[0]) != e.sent) s += ">" + hex_byte(uint8_t(e.arrived[0]));
+        for (size_t i = 1; i < e.arrived.size(); i++) s += " +" + hex_byte(uint8_t(e.arrived[i]));
+    }
+    return s + "\n";
 }
 
 }  // namespace fault

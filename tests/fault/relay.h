@@ -73,6 +73,9 @@ public:
     // What happened, for a failure report: faults done and the last bytes.
     std::string trace() const;
     int faults_done() const { return int(events_.size()); }
+    // Keeps every byte each way, for a line log of one run.
+    void keep_line_log() { keep_log_ = true; }
+    std::string line_log() const;
 
 private:
     struct Watch {  // tells the role of each byte of one direction
@@ -107,6 +110,15 @@ private:
     bool begun_ = false;
     int64_t now_ = 0;
     std::vector<std::string> events_;
+    bool keep_log_ = false;
+    struct Logged {
+        int64_t t;
+        bool to_peer;
+        uint8_t sent;
+        std::string arrived;
+        bool noise = false;  // an inserted burst: nothing was sent
+    };
+    std::vector<Logged> log_;
 
     Role classify(Side& side, Side& other, uint8_t b);
     bool cut_now(int64_t t) const;
