@@ -6,9 +6,10 @@
 // - once the line is silent, ^X ends the reception (the receiver's own
 //   time-outs are reached through long gaps the input asks for);
 // - nothing but the received file is left in the directory;
-// - a file that is kept is a whole number of blocks, and the bytes on the
-//   line held a frame of each of its blocks in turn, with the right
-//   sequence number, complement and check.
+// - a file that is kept (a complete reception) is a whole number of
+//   blocks, and the bytes on the line held a frame of each of its blocks
+//   in turn, with the right sequence number, complement and check, and an
+//   EOT after them.
 #include <filesystem>
 
 #include "machine/machine.h"
@@ -20,8 +21,8 @@ namespace {
 
 const char* const file_name = "F.BIN";
 
-// Where in `line` the frames of the file's blocks stand, each after the
-// one before; false if some block has none.
+// Whether `line` holds frames of the file's blocks, each after the one
+// before, and an EOT after the last.
 bool blocks_on_line(const std::string& line, const std::string& file, std::string* why) {
     size_t from = 0;
     for (size_t k = 0; k * 128 < file.size(); k++) {
@@ -42,6 +43,11 @@ bool blocks_on_line(const std::string& line, const std::string& file, std::strin
             return false;
         }
         from = found + 1;
+    }
+    // Only an end of transmission makes a reception complete.
+    if (line.find(char(fuzz::EOT), from) == std::string::npos) {
+        *why = "no EOT on the line after the last block's frame";
+        return false;
     }
     return true;
 }
