@@ -22,6 +22,8 @@ std::string bytes(std::initializer_list<char> list) { return std::string(list); 
 const std::string offers = bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, WILL, NAWS});
 // 80 x 24, the terminal area
 const std::string window_size = bytes({IAC, SB, NAWS, 0, 80, 0, 24, IAC, SE});
+// IS ANSI, the answer to SEND
+const std::string ttype_is = bytes({IAC, SB, TTYPE, 0, 'A', 'N', 'S', 'I', IAC, SE});
 
 struct FilterCase {
     const char* name;
@@ -29,6 +31,7 @@ struct FilterCase {
     std::string in, data, reply;
     int breaks;
     bool urgent = false;  // the connection signalled urgent data before `in`
+    const char* type = nullptr;  // the terminal type we tell (with the ANSI console)
 };
 
 TEST(TelnetFilter, EverySplitOfEverySequence) {
@@ -51,6 +54,16 @@ TEST(TelnetFilter, EverySplitOfEverySequence) {
         {"Data Mark without urgent data", true, bytes({'a', IAC, DM, 'b'}), "ab", "", 0},
         {"Synch with no mark yet", true, bytes({'a', 'b', 'c'}), "", "", 0, true},
         {"DO terminal type refused", true, bytes({IAC, DO, TTYPE}), "", bytes({IAC, WONT, TTYPE}), 0},
+        {"DO terminal type with one to tell", true, bytes({IAC, DO, TTYPE}), "", bytes({IAC, WILL, TTYPE}), 0,
+         false, "ANSI"},
+        {"SEND answered with IS, as often as asked", true,
+         bytes({IAC, DO, TTYPE, IAC, SB, TTYPE, 1, IAC, SE, 'a', IAC, SB, TTYPE, 1, IAC, SE}), "a",
+         bytes({IAC, WILL, TTYPE}) + ttype_is + ttype_is, 0, false, "ANSI"},
+        {"SEND before DO is not answered", true, bytes({IAC, SB, TTYPE, 1, IAC, SE}), "", "", 0, false, "ANSI"},
+        {"SEND refused without a type", true, bytes({IAC, DO, TTYPE, IAC, SB, TTYPE, 1, IAC, SE}), "",
+         bytes({IAC, WONT, TTYPE}), 0},
+        {"DONT terminal type after agreeing", true, bytes({IAC, DO, TTYPE, IAC, DONT, TTYPE}), "",
+         bytes({IAC, WILL, TTYPE, IAC, WONT, TTYPE}), 0, false, "ANSI"},
         {"DO environment refused", true, bytes({IAC, DO, NEW_ENVIRON}), "", bytes({IAC, WONT, NEW_ENVIRON}), 0},
         {"WILL COMPRESS2 refused", true, bytes({IAC, WILL, COMPRESS2}), "", bytes({IAC, DONT, COMPRESS2}), 0},
         {"WONT and DONT of what is off", true, bytes({IAC, WONT, ECHO_, IAC, DONT, TTYPE}), "", "", 0},
@@ -67,6 +80,7 @@ TEST(TelnetFilter, EverySplitOfEverySequence) {
         for (size_t split = 0; split <= c.in.size(); split++) {
             TelnetFilter f;
             std::string sent, data, reply;
+            host::telnet_set_terminal_type(c.type);
             if (c.started) host::telnet_start(f, &sent);
             if (c.urgent) host::telnet_urgent(f);
             auto in = reinterpret_cast<const uint8_t*>(c.in.data());
@@ -80,6 +94,7 @@ TEST(TelnetFilter, EverySplitOfEverySequence) {
             EXPECT_EQ(f.state, TelnetFilter::State::data) << c.name << ", split at " << split;
         }
     }
+    host::telnet_set_terminal_type(nullptr);
 }
 
 TEST(TelnetFilter, OffersAndEncoding) {

@@ -1,7 +1,8 @@
-// gannet [--comN WIRING]... [--phonebook FILE] [--help]
+// gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE] [--help]
 //
-// The command line only wires the PC's COM ports to the host; the program
-// itself takes no arguments.
+// The command line only sets up the PC around the program (what is on its
+// COM ports, an ANSI console driver, a printer); the program itself takes
+// no arguments.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/capture_file.h"
 #include "host/line/hayes.h"
 #include "host/disk_posix.h"
 #include "host/screen/frontend.h"
@@ -19,6 +21,7 @@
 #include "host/line/line_common.h"
 #include "host/realtime_board.h"
 #include "host/screen/signals.h"
+#include "host/line/telnet_filter.h"
 #include "machine/machine.h"
 #include "terminal/terminal.h"
 
@@ -49,7 +52,8 @@ void print_wrapped(const std::string& text) {
 // its own help panel; this text is about the host's side only.
 void print_help() {
     std::printf(
-        "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--help]\n"
+        "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE]\n"
+        "              [--help]\n"
         "\n"
         "Gannet is a serial communications terminal on an emulated PC. It works in\n"
         "the current directory: its settings file is there, and the files it\n"
@@ -58,6 +62,15 @@ void print_help() {
         "\n"
         "  --comN WIRING     wires COM port N (1 to 4) to WIRING (default \"%s\").\n"
         "  --phonebook FILE  the modem's dialling directory: lines \"NUMBER HOST[:PORT]\".\n"
+        "  --ansi            an ANSI console: received escape sequences move the\n"
+        "                    cursor, clear and colour rows 1 to 24 as a DOS ANSI\n"
+        "                    driver did (ESC[6n is answered on the line), and telnet\n"
+        "                    tells the terminal type ANSI. Without it they show as\n"
+        "                    CP437 glyphs.\n"
+        "  --capture FILE    appends to FILE every byte received while the terminal\n"
+        "                    shows it, raw (escape sequences too), nothing added; not\n"
+        "                    the bytes of file transfers. A failed write is a notice,\n"
+        "                    the session goes on.\n"
         "  --help            shows this text.\n"
         "\n",
         default_wiring);
@@ -87,6 +100,8 @@ int main(int argc, char** argv) {
     bool given[4] = {};
     std::string phonebook;
     bool phonebook_given = false;
+    bool ansi = false;
+    std::string capture;
 
     for (int i = 1; i < argc; i++) {
         std::string_view arg = argv[i];
@@ -116,6 +131,11 @@ int main(int argc, char** argv) {
             if (!take_value()) return fail("--phonebook needs a file name");
             phonebook = value;
             phonebook_given = true;
+        } else if (name == "--ansi" && !has_value) {
+            ansi = true;
+        } else if (name == "--capture") {
+            if (!take_value() || value.empty()) return fail("--capture needs a file name");
+            capture = value;
         } else {
             return fail("unknown argument \"" + std::string(arg) + "\" (see --help)");
         }
@@ -126,7 +146,13 @@ int main(int argc, char** argv) {
         if (!host::set_phonebook(phonebook, &error)) return fail(error);
     }
 
+    if (ansi) host::telnet_set_terminal_type("ANSI");
+
     // Everything that can fail does so before the screen is taken.
+    if (!capture.empty()) {
+        std::string error;
+        if (!host::capture_open(capture, &error)) return fail(error);
+    }
     std::unique_ptr<host::HostLine> lines[4];
     for (int n = 0; n < 4; n++) {
         std::string error;
@@ -149,6 +175,8 @@ int main(int argc, char** argv) {
 
     host::PosixDisk disk(std::filesystem::current_path());
     machine::attach_disk(&disk);
+    machine::attach_printer(host::capture_printer());
+    machine::set_ansi_console(ansi);
     host::HostLine* plugged[4];
     for (int n = 0; n < 4; n++) {
         plugged[n] = lines[n].get();

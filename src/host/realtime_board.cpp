@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
+#include "host/capture_file.h"
 #include "host/screen/frontend.h"
 #include "host/host_notice.h"
 #include "host/screen/signals.h"
@@ -96,6 +98,7 @@ bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
     }
     wake = std::min(wake, host_notice_end());
 
+    capture_flush();  // before any sleep: a crash loses at most this moment
     int64_t mono = mono_ns();
     int64_t wait = std::max<int64_t>(0, wake - mono);
     timespec ts{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
@@ -196,6 +199,8 @@ void RealtimeBoard::exit(int code) {
         if (line) line->shutdown();
     }
     frontend_close(machine::dos_stdout_text());
+    std::string trouble = capture_close();
+    if (!trouble.empty()) std::fprintf(stderr, "gannet: %s\n", printable(trouble).c_str());
     std::exit(code);
 }
 

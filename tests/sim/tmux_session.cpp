@@ -198,6 +198,12 @@ std::string TmuxSession::capture() const {
     return rtrim(joined);
 }
 
+std::string TmuxSession::capture_styled() const {
+    std::string out;
+    tmux({"capture-pane", "-p", "-e", "-t", pane_}, &out);
+    return out;
+}
+
 std::string TmuxSession::row(int r) const {
     std::string out;
     tmux({"capture-pane", "-p", "-t", pane_}, &out);

@@ -58,6 +58,8 @@ public:
     // The pane as text, UTF-8, one line per row joined by '\n', trailing
     // blanks of each row cut.
     std::string capture() const;
+    // The same with each cell's colours and attributes as SGR sequences.
+    std::string capture_styled() const;
     // Row r (1-based) of the pane, trailing blanks cut; "" past the end.
     std::string row(int r) const;
     // The cursor, 1-based (column, row).

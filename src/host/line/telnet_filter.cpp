@@ -28,13 +28,31 @@ void send_window_size(std::string* reply) {
     *reply += char(telnet::se);
 }
 
+const char* terminal_type = nullptr;
+
+bool terminal_type_set() { return terminal_type != nullptr && *terminal_type != 0; }
+
+// TTYPE: SEND is answered with IS and our one type, as often as asked (the
+// same name twice ends a server's walk through our list).
+void send_terminal_type(const uint8_t* data, size_t n, std::string* reply) {
+    if (n < 1 || data[0] != telnet::ttype_send) return;
+    *reply += char(telnet::iac);
+    *reply += char(telnet::sb);
+    *reply += char(telnet::opt_ttype);
+    *reply += char(telnet::ttype_is);
+    for (const char* c = terminal_type; *c; c++) put_doubled(reply, uint8_t(*c));
+    *reply += char(telnet::iac);
+    *reply += char(telnet::se);
+}
+
 //   code                 offer  ask    we_may him_may
 constexpr TelnetOption options[] = {
-    {telnet::opt_binary, true, true, true, true, nullptr, nullptr},
-    {telnet::opt_sga, true, true, true, true, nullptr, nullptr},
+    {telnet::opt_binary, true, true, true, true, nullptr, nullptr, nullptr},
+    {telnet::opt_sga, true, true, true, true, nullptr, nullptr, nullptr},
     // We never echo ourselves: a server that echoes is what the user needs.
-    {telnet::opt_echo, false, false, false, true, nullptr, nullptr},
-    {telnet::opt_naws, true, false, true, false, send_window_size, nullptr},
+    {telnet::opt_echo, false, false, false, true, nullptr, nullptr, nullptr},
+    {telnet::opt_naws, true, false, true, false, send_window_size, nullptr, nullptr},
+    {telnet::opt_ttype, false, false, true, false, nullptr, send_terminal_type, terminal_type_set},
 };
 constexpr size_t option_count = sizeof options / sizeof options[0];
 static_assert(option_count <= telnet_max_options);
@@ -52,7 +70,7 @@ void negotiate(TelnetFilter& f, uint8_t command, uint8_t option, std::string* re
     const TelnetOption* o = w < 0 ? nullptr : &options[w];
     switch (command) {
     case telnet::do_:
-        if (!o || !o->we_may) {
+        if (!o || !o->we_may || (o->available && !o->available())) {
             say(reply, telnet::wont, option);
         } else {
             TelnetQ was = f.us[w];
@@ -85,7 +103,8 @@ void negotiate(TelnetFilter& f, uint8_t command, uint8_t option, std::string* re
 void subnegotiation(TelnetFilter& f, std::string* reply) {
     if (f.sb_length == 0) return;
     int w = find(f.sb_data[0]);
-    if (w < 0 || !options[w].on_subnegotiation) return;
+    // Only what we agreed to do is answered.
+    if (w < 0 || !options[w].on_subnegotiation || f.us[w] != TelnetQ::yes) return;
     options[w].on_subnegotiation(f.sb_data + 1, f.sb_length - 1, reply);
 }
 
@@ -102,6 +121,8 @@ void data_byte(TelnetFilter& f, uint8_t b, std::string* data) {
 }
 
 }  // namespace
+
+void telnet_set_terminal_type(const char* name) { terminal_type = name; }
 
 const TelnetOption* telnet_options(size_t* count) {
     *count = option_count;

@@ -1,8 +1,9 @@
 // Our side of a telnet connection: a resumable byte-fed parser whose state
 // lives in one record, so a sequence may be split across reads anywhere.
 // What we agree to is one table (telnet_filter.cpp): binary both ways and
-// suppress-go-ahead, the server's echo, our window size; every other
-// option is refused, so no environment or terminal data leaves the machine.
+// suppress-go-ahead, the server's echo, our window size, and the terminal
+// type only when one is set (ANSI, with the ANSI console); every other
+// option is refused, so no environment data leaves the machine.
 // (Not libtelnet: the packaged one is old and starts zlib decompression on
 // a COMPRESS2 we never asked for.)
 #pragma once
@@ -16,7 +17,9 @@ namespace host {
 namespace telnet {
 constexpr uint8_t se = 240, nop = 241, dm = 242, brk = 243, ip = 244, ao = 245, ayt = 246, ec = 247,
                   el = 248, ga = 249, sb = 250, will = 251, wont = 252, do_ = 253, dont = 254, iac = 255;
-constexpr uint8_t opt_binary = 0, opt_echo = 1, opt_sga = 3, opt_naws = 31;
+constexpr uint8_t opt_binary = 0, opt_echo = 1, opt_sga = 3, opt_ttype = 24, opt_naws = 31;
+// Terminal-type subnegotiation: IS answers SEND.
+constexpr uint8_t ttype_is = 0, ttype_send = 1;
 // The window size we tell: the PC's terminal area.
 constexpr uint16_t window_columns = 80, window_rows = 24;
 }  // namespace telnet
@@ -37,9 +40,15 @@ struct TelnetOption {
     // The peer's subnegotiation of the option, without IAC SB code and IAC SE
     // (may be null: ignored).
     void (*on_subnegotiation)(const uint8_t* data, size_t n, std::string* reply);
+    // Whether we_may holds now (may be null: always).
+    bool (*available)();
 };
 
 const TelnetOption* telnet_options(size_t* count);
+
+// The terminal type we tell when asked ("ANSI"); null or empty: the option
+// is refused. Set once, before any connection.
+void telnet_set_terminal_type(const char* name);
 
 constexpr size_t telnet_max_options = 8;
 constexpr size_t telnet_max_subnegotiation = 64;  // longer ones are cut

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/capture_file.h"
 #include "host/line/host_line.h"
 
 namespace host {
@@ -52,6 +53,7 @@ void on_fatal(int sig) {
     for (int i = 0; i < count; i++) {
         if (emergency.lines[i]) emergency.lines[i]->emergency_restore();
     }
+    capture_emergency_flush();
     // SA_RESETHAND has put the default action back; SA_NODEFER lets this
     // raise take effect at once (a fault would also recur on return).
     raise(sig);
