@@ -1,7 +1,8 @@
 // The telnet filter, both directions.
 //
 // Input: one byte of flags (bit 0: start with our offers made; bit 1: the
-// connection signals urgent data, a Synch, before a byte the seed chooses),
+// connection signals urgent data, a Synch, before a byte the seed chooses;
+// bit 2: we have a terminal type to tell, as with the ANSI console),
 // two bytes seeding the splits, then bytes from the network; the same
 // bytes are then sent the other way as data. Checks:
 // - whole or in random splits, the same data, answers and breaks;
@@ -119,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     fuzz::Reader in{input, size};
     uint8_t flags = in.byte();
     bool offers = flags & 1;
+    host::telnet_set_terminal_type(flags & 4 ? "ANSI" : nullptr);
     uint32_t seed = in.byte();
     seed = seed << 8 | in.byte();
     std::string net = in.rest();
