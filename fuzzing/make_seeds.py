@@ -152,8 +152,15 @@ def frame(proto, n, data):
 
 
 def chunks(pieces):
+    """A gap is in 5 ms units, or in seconds when negative."""
     out = b""
     for gap, data in pieces:
+        if gap < 0:
+            seconds = -gap
+            while seconds > 20:  # a longer silence is several empty chunks
+                out += bytes([255, 0])
+                seconds -= 20
+            gap = 235 + seconds
         while len(data) > 255:
             out += bytes([gap, 255]) + data[:255]
             data, gap = data[255:], 0
@@ -161,28 +168,28 @@ def chunks(pieces):
     return out
 
 
-for proto, start_wait in (("ravelin", 1), ("crc", 200 + 30), ("checksum", 200 + 40)):
+for proto, start_wait in (("ravelin", 1), ("crc", -31), ("checksum", -41)):
     good = [(start_wait, frame(proto, 1, block_data(1))), (30, frame(proto, 2, block_data(2))),
             (10, bytes([EOT])), (10, bytes([EOT]))]
     put("receiver", proto + "_two_blocks", chunks(good))
     bad = frame(proto, 1, block_data(1))
     bad = bad[:40] + bytes([bad[40] ^ 1]) + bad[41:]
     put("receiver", proto + "_retry", chunks([(start_wait, bad), (40, frame(proto, 1, block_data(1))),
-                                              (40, frame(proto, 1, block_data(1))), (210, bytes([EOT])),
-                                              (216, b"")]))
+                                              (40, frame(proto, 1, block_data(1))), (-11, bytes([EOT])),
+                                              (-17, b"")]))
 put("receiver", "cancel", chunks([(1, bytes([CAN])), (5, bytes([CAN]))]))
-put("receiver", "silence", chunks([(255, b"")]))
+put("receiver", "silence", chunks([(-56, b"")]))
 put("receiver", "short_and_syn", chunks([(1, bytes([SYN, SOH, 1, 0xFE]) + bytes(40) + bytes([SYN])),
-                                         (215, bytes([EOT])), (230, b"")]))
+                                         (-16, bytes([EOT])), (-31, b"")]))
 
 sender = {
     "crc": [(1, b"C"), (100, bytes([ACK])), (100, bytes([ACK])), (100, bytes([ACK])), (100, bytes([ACK]))],
     "checksum": [(1, bytes([NAK])), (100, bytes([NAK])), (100, bytes([ACK, ACK])), (100, bytes([ACK, NAK])),
                  (100, bytes([ACK]))],
     "ravelin": [(1, bytes([0x57])), (20, bytes([ACK, 1])), (20, bytes([XOFF])), (100, bytes([XON, ACK, 2])),
-                (20, bytes([NAK, 3])), (100, bytes([ACK, 3])), (200, bytes([NAK, ACK]))],
+                (20, bytes([NAK, 3])), (100, bytes([ACK, 3])), (-1, bytes([NAK, ACK]))],
     "cancel": [(1, bytes([0x57])), (20, bytes([CAN, 2, CAN]))],
-    "junk_start": [(1, b"xyzzy"), (210, bytes([CAN, 0x41, CAN]))],
+    "junk_start": [(1, b"xyzzy"), (-11, bytes([CAN, 0x41, CAN]))],
 }
 for name, pieces in sender.items():
     put("sender", name, chunks(pieces))

@@ -19,15 +19,17 @@ struct Chunk {
     std::string bytes;
 };
 
-// Input: chunks of [gap][length][bytes]. A gap below 200 is that many times
-// 5 ms; above, whole seconds up to 56, so every time-out gets its turn.
+// Input: chunks of [gap][length][bytes]. A gap below 236 is that many times
+// 5 ms; above, whole seconds up to 20, longer than any single time-out; a
+// longer silence is a run of empty chunks. Most gaps stay short, so most
+// runs cost little simulated time.
 inline std::vector<Chunk> read_chunks(const uint8_t* data, size_t size) {
     Reader in{data, size};
     std::vector<Chunk> chunks;
     int64_t t = 0;
     while (!in.done()) {
         uint8_t gap = in.byte();
-        t += gap < 200 ? gap * 5 : (gap - 199) * 1000;
+        t += gap < 236 ? gap * 5 : (gap - 235) * 1000;
         chunks.push_back({t, in.bytes(in.byte())});
     }
     return chunks;
