@@ -1,17 +1,21 @@
 // The real program in a real terminal (tmux), in the corners: read-only
 // files on the real disk, keys that answer questions, Ctrl-J, receive
-// targets that cannot be written, and the CTS wait on a line without CTS.
+// targets that cannot be written, a failed reception's end, and the CTS
+// wait on a line without CTS.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/tmux_session.h"
 
@@ -161,6 +165,59 @@ TEST_F(E2eCorners, OneEscEndsAReceptionWithoutCts) {
     ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
     t.send_text("y");
     ASSERT_TRUE(t.wait_for_text("gannet-ended 0", wait_ms)) << t.capture();
+}
+
+// Each target is refused at once: the line carries the modem greeting and
+// nothing after it.
+TEST_F(E2eCorners, ReceiveTargetsThatCannotBeWrittenSendNothing) {
+    std::filesystem::create_directory(dir_ / "DIR.BIN");
+    ASSERT_EQ(::mkfifo((dir_ / "FIFO.BIN").c_str(), 0644), 0);
+    sim::TmuxSession t(command("--com3 'exec:cat >line.out'"), dir_);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("<Home> for help", wait_ms)) << t.capture();
+    for (const std::string& name : {std::string("dir.bin"), std::string("fifo.bin"), std::string("a*.bin"),
+                                    std::string("b?.bin"), std::string(76, 'c') + ".bin"}) {
+        t.send_key("PageDown");
+        ASSERT_TRUE(t.wait_for_text("Enter filename or <cr> abort:", wait_ms)) << t.capture();
+        t.send_text(name + "\r");
+        ASSERT_TRUE(t.wait_for_text("GANNET --- cannot open file.", wait_ms)) << name << t.capture();
+        ASSERT_TRUE(t.wait_for_text_gone("GANNET --- cannot open file.", 5000)) << name << t.capture();
+    }
+    exit_program(t);
+    EXPECT_EQ(read("line.out"), "AT&C1&D2X4S0=0M0V1Q0\r");
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"DIR.BIN", "FIFO.BIN", "GANNET.MST", "line.out"}));
+}
+
+// A sender that cancels with a CAN burst every second: the report goes
+// once the line has been quiet, and no CAN shows on the terminal.
+TEST_F(E2eCorners, CancelledReceptionLeavesNoCanOnTheTerminal) {
+    write("canceller.py",
+          "import os, time\n"
+          "while os.read(0, 1) != b'W':\n"
+          "    pass\n"
+          "for burst in range(5):\n"
+          "    os.write(1, b'\\x18' * 8)\n"
+          "    time.sleep(0.9)\n"
+          "while os.read(0, 64):\n"
+          "    pass\n");
+    sim::TmuxSession t(command("--com3 'exec:python3 canceller.py'"), dir_);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("<Home> for help", wait_ms)) << t.capture();
+    t.send_key("PageDown");
+    ASSERT_TRUE(t.wait_for_text("Enter filename or <cr> abort:", wait_ms)) << t.capture();
+    t.send_text("in.bin\r");
+    ASSERT_TRUE(t.wait_for_text("Cancel received.", wait_ms)) << t.capture();
+    const auto shown = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.wait_for_text_gone("Cancel received.", wait_ms)) << t.capture();
+    // Four bursts after the first, then a quiet second.
+    EXPECT_GE(std::chrono::steady_clock::now() - shown, std::chrono::milliseconds(4 * 900 + 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(t.capture().find("\u2191"), std::string::npos) << t.capture();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "IN.BIN"));
+    exit_program(t);
 }
 
 }  // namespace

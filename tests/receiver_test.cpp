@@ -1,6 +1,7 @@
 // Receiving a file from a scripted sender: the start-up exchange, the
 // block loop, its errors and endings, the panel and the file on disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -75,7 +76,7 @@ struct Receiver {
         s.run_for_ms(5);
         return shown;
     }
-    // The panel holds a failed ending until a key is pressed.
+    // A key ends the hold of a failed ending's report sooner.
     void dismiss() {
         s.key(' ');
         ASSERT_TRUE(s.run_until_exit(5'000));
@@ -592,10 +593,15 @@ TEST(Receiver, OverwrittenFileSurvivesAFailedReception) {
     EXPECT_EQ(r.files(), (std::vector<std::string>{"GANNET00.TMP", "OLD.BIN"}));
 }
 
+// Targets that could never take the file: refused before the first start
+// request, the message held three seconds.
+enum class Target { read_only_file, create_fails, directory, fifo, plain };
+
 struct RefusedCase {
     const char* name;
-    bool read_only_target;
-    int fail_creates;
+    Target target;
+    std::string typed;  // at the prompt
+    std::vector<std::string> left;  // the directory afterwards
 };
 
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
@@ -604,27 +610,41 @@ TEST_P(Refused, CannotOpenFileBeforeAnythingIsSent) {
     const RefusedCase& c = GetParam();
     Receiver r;
     r.s.put_file("RO.BIN", "read only");
-    if (c.read_only_target) r.s.disk_faults().read_only = {"RO.BIN"};
-    r.s.disk_faults().fail_creates = c.fail_creates;
-    r.start(c.read_only_target ? "ro.bin" : "new.bin");
-    if (!c.read_only_target) r.s.run_for_ms(100);
+    if (c.target == Target::read_only_file) r.s.disk_faults().read_only = {"RO.BIN"};
+    if (c.target == Target::create_fails) r.s.disk_faults().fail_creates = 1;
+    if (c.target == Target::directory) std::filesystem::create_directory(r.s.dir() / "DIR.BIN");
+    if (c.target == Target::fifo) {
+        ASSERT_EQ(::mkfifo((r.s.dir() / "FIFO.BIN").c_str(), 0644), 0);
+    }
+    r.start(c.typed);
     ASSERT_TRUE(r.run_until_shown("GANNET --- cannot open file.", 5'000));
-    r.s.run_for_ms(10'000);
-    EXPECT_TRUE(on_screen(r.s, "GANNET --- cannot open file."));  // until a key
+    const int64_t shown_ms = r.s.now_ms();
+    r.s.run_until([&] { return r.returned; }, 2'990);
     EXPECT_FALSE(r.returned);
-    r.dismiss();
+    EXPECT_TRUE(on_screen(r.s, "GANNET --- cannot open file."));
+    // Three seconds of 1 ms waits, and the keyboard polls between them.
+    ASSERT_TRUE(r.s.run_until([&] { return r.returned; }, 400));
+    EXPECT_LE(r.s.now_ms() - shown_ms, 3'350);
     EXPECT_FALSE(on_screen(r.s, "GANNET --- cannot open file."));
+    ASSERT_TRUE(r.s.run_until_exit(1'000));
     EXPECT_TRUE(r.peer().sent.empty());
     EXPECT_EQ(r.s.file("RO.BIN"), "read only");
-    EXPECT_EQ(r.files(), std::vector<std::string>{"RO.BIN"});
+    EXPECT_EQ(r.files(), c.left);
     EXPECT_EQ(r.s.row(25).substr(0, 19), "Gannet:3.10   Mode:");
     r.expect_framing_restored();
 }
 
-INSTANTIATE_TEST_SUITE_P(Receiver, Refused,
-                         ::testing::Values(RefusedCase{"read_only_target", true, 0},
-                                           RefusedCase{"create_fails", false, 1}),
-                         [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, Refused,
+    ::testing::Values(RefusedCase{"read_only_target", Target::read_only_file, "ro.bin", {"RO.BIN"}},
+                      RefusedCase{"create_fails", Target::create_fails, "new.bin", {"RO.BIN"}},
+                      RefusedCase{"directory", Target::directory, "dir.bin", {"DIR.BIN", "RO.BIN"}},
+                      RefusedCase{"fifo", Target::fifo, "fifo.bin", {"FIFO.BIN", "RO.BIN"}},
+                      // The prompt takes 80 characters, a file handle binds 79.
+                      RefusedCase{"eighty_characters", Target::plain, std::string(76, 'a') + ".bin", {"RO.BIN"}},
+                      RefusedCase{"star", Target::plain, "*.bin", {"RO.BIN"}},
+                      RefusedCase{"question_mark", Target::plain, "ro?.bin", {"RO.BIN"}}),
+    [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 TEST(Receiver, StatusFieldsAreClearedBeforeTheyAreWritten) {
     // A long message, then a shorter one: nothing of the first is left and
@@ -637,6 +657,69 @@ TEST(Receiver, StatusFieldsAreClearedBeforeTheyAreWritten) {
     EXPECT_EQ(field(t.r.s, 5), "Short block error.");
     for (int row = 4; row <= 12; row++) EXPECT_EQ(t.r.s.char_at(frame_edge_column, row), 0xBA) << row;
 }
+
+// A sender that cancels goes on sending CAN bursts until the line is quiet.
+// The report stays up three seconds (a key ends that sooner and is not sent),
+// and what still comes is dropped: none of it reaches the terminal.
+constexpr int64_t burst_ms = 7;  // from the first of eight CANs to the last, at 9600 bit/s
+
+struct FailedEndCase {
+    const char* name;
+    std::vector<int64_t> late_bursts_ms;  // after the burst that cancelled
+    int64_t key_ms;                       // -1: no key
+    int64_t closed_from_ms, closed_by_ms;  // when the panel goes
+};
+
+class FailedEnd : public ::testing::TestWithParam<FailedEndCase> {};
+
+TEST_P(FailedEnd, HoldsTheReportAndDrainsTheSender) {
+    const FailedEndCase& c = GetParam();
+    const std::string burst(8, char(CAN_));
+    sim::Sim s;
+    s.start();
+    s.run_for_ms(2000);
+    int64_t cancelled_ns = -1;
+    s.peer(3).on_byte = [&](sim::Peer& p, uint8_t b, int64_t t) {
+        if (b != 0x57 || cancelled_ns >= 0) return;
+        cancelled_ns = t;
+        p.send(burst);
+        for (int64_t late : c.late_bursts_ms) p.send_at(t + late * ms, burst);
+    };
+    s.ext(sim::Sim::scan_pgdn);
+    ASSERT_TRUE(s.run_until([&] { return on_screen(s, "Enter filename or <cr> abort:"); }, 5'000));
+    s.keys("in.bin");
+    s.enter();
+    ASSERT_TRUE(s.run_until([&] { return on_screen(s, "Cancel received."); }, 5'000));
+    const int64_t shown_ms = s.now_ms();
+    const size_t sent_before = s.peer(3).sent.size();
+    if (c.key_ms >= 0) {
+        s.run_for_ms(c.key_ms);
+        s.key('q');
+    }
+    ASSERT_TRUE(s.run_until([&] { return !on_screen(s, "Cancel received."); }, 12'000));
+    EXPECT_GE(s.now_ms() - shown_ms, c.closed_from_ms);
+    EXPECT_LE(s.now_ms() - shown_ms, c.closed_by_ms);
+    s.run_for_ms(3000);
+    for (int row = 1; row <= 24; row++) EXPECT_EQ(s.row(row).find('\x18'), std::string::npos) << row;
+    EXPECT_EQ(s.peer(3).sent.size(), sent_before);  // the key went nowhere
+    EXPECT_FALSE(s.file_present("IN.BIN"));
+    s.keys("z");
+    ASSERT_TRUE(s.run_until([&] { return s.peer(3).sent.size() == sent_before + 1; }, 1'000));
+    EXPECT_EQ(s.peer(3).sent.back().byte, 'z');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, FailedEnd,
+    ::testing::Values(
+        // Three seconds of 1 ms waits, and the keyboard polls between them.
+        FailedEndCase{"held_three_seconds", {}, -1, 3000, 3350},
+        // A quiet second after the burst's last CAN.
+        FailedEndCase{"key_ends_the_hold", {}, 300, burst_ms + 1024, burst_ms + 1045},
+        // Bursts a second apart, the last after the hold: the panel waits
+        // for a quiet second after it.
+        FailedEndCase{"late_bursts_drained", {1000, 2000, 3000, 4000}, -1, 4000 + burst_ms + 1024,
+                      4000 + burst_ms + 1045}),
+    [](const ::testing::TestParamInfo<FailedEndCase>& i) { return std::string(i.param.name); });
 
 TEST(Receiver, PgDnInTheTerminalReceivesAFile) {
     sim::Sim s;

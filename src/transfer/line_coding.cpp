@@ -118,3 +118,8 @@ uint8_t read_transfer_key() {
     if (k == 0) read_key();
     return k;
 }
+
+void hold_report() {
+    for (int i = 0; i < report_hold_ms && !key_waiting(); ++i) wait_ms(1);
+    if (key_waiting()) read_transfer_key();
+}

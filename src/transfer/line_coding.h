@@ -51,6 +51,10 @@ void drain_line();
 // it, so that it cannot be read later as an ordinary key (Alt-O's scan code
 // is 0x18, ^X) or reach the line after the transfer.
 uint8_t read_transfer_key();
+// A report that the end of a transfer would clear at once stays up three
+// seconds, so the user sees why it ended; a key, read whole, ends it sooner.
+constexpr int report_hold_ms = 3000;
+void hold_report();
 
 void force_transfer_framing();
 void restore_transfer_framing();

@@ -117,13 +117,34 @@ bool ask_file_name() {
 
 // ---- the file
 
-// Whether anything answers to the name, also a file that cannot be written.
-bool name_taken(const Str<80>& name) {
+constexpr int name_max = 79;  // what a file handle binds
+
+// What answers to a name: nothing, a file, or something that is not one
+// (a directory, a device, a FIFO) or that cannot be looked at.
+enum class Entry { absent, file, other };
+
+Entry entry_at(const Str<80>& name) {
     char c_name[81];
     str_to_c(name, c_name);
     uint16_t handle = 0;
-    if (machine::dos_open(c_name, machine::dos_read_only, &handle) != machine::dos_ok) return false;
-    machine::dos_close(handle);
+    const uint16_t e = machine::dos_open(c_name, machine::dos_read_only, &handle);
+    if (e == machine::dos_ok) {
+        machine::dos_close(handle);
+        return Entry::file;
+    }
+    return e == machine::dos_file_not_found ? Entry::absent : Entry::other;
+}
+
+// Whether anything answers to the name, also a file that cannot be written.
+bool name_taken(const Str<80>& name) { return entry_at(name) != Entry::absent; }
+
+// A name longer than a handle binds would be cut to another file's name;
+// wildcards would make a file literally so named.
+bool usable_target_name(const Str<80>& name) {
+    if (name.length > name_max) return false;
+    for (int i = 0; i < name.length; ++i) {
+        if (name[i] == '*' || name[i] == '?') return false;
+    }
     return true;
 }
 
@@ -143,7 +164,6 @@ bool choose_temp_name() {
         char c = target[i];
         if (c == '\\' || c == '/' || c == ':') dir_length = i + 1;
     }
-    constexpr int name_max = 79;  // what a file handle binds
     if (dir_length + 12 > name_max) return false;
     for (int n = 0; n < 100; ++n) {
         Str<80>& temp = reception.temp_name;
@@ -157,11 +177,15 @@ bool choose_temp_name() {
     return false;
 }
 
-// An existing target must be writable now, or it could not be replaced at
-// the end; nothing is sent before this is known.
+// The target must be a name we can write and, if it exists, a file that is
+// writable now, or it could not be replaced at the end; nothing is sent
+// before this is known.
 bool open_reception_file() {
     FileHandle& f = reception.file;
-    if (name_taken(transfer_file_name)) {
+    if (!usable_target_name(transfer_file_name)) return false;
+    const Entry target = entry_at(transfer_file_name);
+    if (target == Entry::other) return false;
+    if (target == Entry::file) {
         file_assign(f, transfer_file_name.view());
         file_open_existing(f, block_size);
         if (last_io_error() != 0) return false;
@@ -176,13 +200,32 @@ bool open_reception_file() {
     return true;
 }
 
+// A failed end holds its report as the sender does, and drops meanwhile
+// what the sender still sends (the rest of its cancel, a block in flight),
+// which would otherwise show on the terminal: the panel goes once the hold
+// is over and the line has been quiet for a second, ten seconds at most.
+constexpr int quiet_ms = 1024, drain_limit_ms = 10 * 1024;
+void hold_report_draining() {
+    int quiet = 0;
+    for (int waited = 0; waited < drain_limit_ms; ++waited) {
+        if (rx_ring.rx_count > 0) {
+            flush_input();
+            quiet = 0;
+        }
+        if (quiet >= quiet_ms && (waited >= report_hold_ms || key_waiting())) break;
+        wait_ms(1);
+        ++quiet;
+    }
+    if (key_waiting()) read_transfer_key();
+}
+
 void show_cannot_open() {
     write_char(13);
     write_char(10);
     write_text("GANNET --- cannot open file.");
     write_line();
     // The end clears the terminal window; let the message be read first.
-    read_transfer_key();
+    hold_report();
 }
 
 // Returns false when too few records went to the file.
@@ -445,8 +488,9 @@ void end_reception() {
         if (transfer_file_open) {
             erase_temp_file();
             // The panel goes with the end; let the user read why it failed.
-            // After ^X they know.
-            if (r.last_key_read != CTRL_X) read_transfer_key();
+            // After ^X they know, and the CAN bursts ran until the line was
+            // quiet.
+            if (r.last_key_read != CTRL_X) hold_report_draining();
         }
     }
     show_receive_status(receive_close_line, "");

@@ -84,14 +84,6 @@ void read_key_if_waiting() {
     if (key_waiting()) SendWindow.last_key = read_transfer_key();
 }
 
-// A report that the clean-up would clear at once stays up for a moment
-// (a key ends it sooner), so the user sees why the send ended.
-constexpr int report_hold_ms = 3000;
-void hold_report() {
-    for (int i = 0; i < report_hold_ms && !key_waiting(); ++i) wait_ms(1);
-    if (key_waiting()) read_transfer_key();
-}
-
 // Brings block n into DiskBuffer; a batch holds blocks batch_end - 63 to
 // batch_end.
 void load_block(int16_t n) {
