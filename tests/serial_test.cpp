@@ -209,6 +209,26 @@ TEST(SerialPort, OpenAndCloseOnEveryPort) {
     }
 }
 
+// A byte the UART took in before the program opened the port is not the
+// program's: it never reaches the ring, and what comes after it does.
+TEST(SerialPort, ByteHeldInTheUartBeforeTheOpenIsDropped) {
+    sim::Sim s;
+    s.peer(3).send_at(100 * ms, "S");
+    s.peer(3).send_at(700 * ms, "N");
+    uint8_t lsr_before = 0;
+    std::string got;
+    start_on_com3(s, [&] {
+        set_baud_rate(9600);  // the rate programmed, the port not yet open
+        lsr_before = machine::in_port(com3 + 5);
+        take_over_port();
+        wait_ms(300);
+        for (int16_t b; (b = read_byte_timed(0)) != -1;) got += char(b);
+    }, false);
+    ASSERT_TRUE(s.run_until_exit());
+    EXPECT_EQ(lsr_before & 0x01, 0x01) << "the byte waited in the receive buffer";
+    EXPECT_EQ(got, "N");
+}
+
 TEST(LineControl, BaudRatesAsThePeerSeesThem) {
     struct Case {
         int16_t rate;
@@ -236,6 +256,31 @@ TEST(LineControl, BaudRatesAsThePeerSeesThem) {
         EXPECT_EQ(lcr_after, 0x03);
         EXPECT_GE(took, 500 * ms);
         EXPECT_LT(took, 501 * ms);
+    }
+}
+
+// A byte that arrives while the divisor latch is open is neither read as
+// the latch nor lost, and the port hears what follows. Unpaced, a byte is in
+// the receive buffer the moment it is due; the offsets step through the
+// microseconds of the latch's port accesses.
+TEST(LineControl, ByteArrivingWhileTheDivisorLatchIsOpenIsKept) {
+    for (int64_t offset_ns = 0; offset_ns <= 8000; offset_ns += 250) {
+        SCOPED_TRACE(offset_ns);
+        sim::Sim s;
+        sim::Peer& peer = s.peer(3);
+        peer.pace = false;
+        std::string got;
+        start_on_com3(s, [&] {
+            const int64_t t0 = machine::now_ns();
+            peer.send_at(t0 + offset_ns, "A");
+            peer.send_at(t0 + 600 * ms, "B");
+            set_baud_rate(2400);
+            wait_ms(200);
+            for (int16_t b; (b = read_byte_timed(0)) != -1;) got += char(b);
+        });
+        ASSERT_TRUE(s.run_until_exit());
+        EXPECT_EQ(got, "AB");
+        EXPECT_EQ(peer.format.divisor, 48);
     }
 }
 
