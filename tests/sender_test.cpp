@@ -168,6 +168,20 @@ TEST(SendFile, FileOfMoreThan32704BlocksIsRefusedBeforeTheStart) {
     EXPECT_FALSE(r.s.exited());
 }
 
+// The largest file that is sent: its last batch ends at block 32767.
+TEST(SendFile, FileOfExactly32704BlocksIsSentWhole) {
+    SendRun r(Proto::crc, false);
+    const std::string data = pattern(32704 * 128, 4);
+    r.begin("EDGE.BIN", data);
+    ASSERT_TRUE(r.s.run_until([&] { return !trimmed(panel_text(r.s, 17, 5, 10)).empty(); }, 10'000));
+    EXPECT_EQ(trimmed(panel_text(r.s, 17, 5, 10)), "32704");
+    ASSERT_TRUE(r.finish(3'600'000));
+    EXPECT_EQ(r.rx.frames.size(), 32704u);
+    EXPECT_EQ(r.rx.frames.back().seq, 32704 & 0xFF);
+    EXPECT_TRUE(r.rx.file == data) << "the file differs";
+    EXPECT_EQ(r.rx.eot_ns.size(), 2u);
+}
+
 // ---- the start request -------------------------------------------------------
 
 TEST(SendFile, TenBytesOfNoiseThenCStartCrcXmodem) {
