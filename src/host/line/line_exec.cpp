@@ -62,10 +62,10 @@ public:
         : QueuedLine(options.paced), pid_(pid), sock_(sock), pidfd_(pidfd), err_(err) {}
     ~ExecLine() override { shutdown(); }
 
+    // Bytes of one machine step leave together in the next service().
     void tx(uint8_t byte) override {
         if (!running() || sock_ < 0 || write_broken_) return;
         tx_.push_back(byte);
-        if (write_from(sock_, tx_, true) < 0) broken();
     }
     bool tx_busy() override { return tx_.size() >= tx_queue_limit; }
     void set_outputs(uint8_t) override {}
@@ -107,6 +107,7 @@ public:
 
     void shutdown() override {
         ending_ = true;
+        if (pid_ > 0 && sock_ >= 0 && !write_broken_) write_from(sock_, tx_, true);  // the last words
         if (pid_ > 0) {
             ::kill(-pid_, SIGTERM);
             for (int i = 0; i < 50 && pid_ > 0; i++) {

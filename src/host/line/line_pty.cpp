@@ -27,10 +27,10 @@ public:
         : QueuedLine(options.paced), master_(master), link_(std::move(link)), slave_(std::move(slave)) {}
     ~PtyLine() override { shutdown(); }
 
+    // Bytes of one machine step leave together in the next service().
     void tx(uint8_t byte) override {
         if (!peer_open_ || master_ < 0) return;  // nobody there to hear it
         tx_.push_back(byte);
-        if (write_from(master_, tx_, false) < 0) lost_peer();
     }
     bool tx_busy() override { return tx_.size() >= tx_queue_limit; }
     void set_outputs(uint8_t) override {}
@@ -75,6 +75,7 @@ public:
 
     void shutdown() override {
         if (master_ < 0) return;
+        if (peer_open_) write_from(master_, tx_, false);  // the last words
         remove_link();
         ::close(master_);
         master_ = -1;

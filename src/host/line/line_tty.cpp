@@ -131,17 +131,16 @@ public:
     }
     ~TtyLine() override { shutdown(); }
 
+    // Bytes of one machine step leave together in the next service().
     void tx(uint8_t byte) override {
         if (fd_ < 0) return;  // the cable is out
         tx_.push_back(byte);
-        int r = write_from(fd_, tx_, false);
-        if (r < 0 && gone_error(-r)) gone();
     }
     bool tx_busy() override {
         if (fd_ < 0) return false;
-        if (!tx_.empty()) return true;
+        if (tx_.size() > size_t(device_queue_limit)) return true;
         int queued = 0;
-        return ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > device_queue_limit;
+        return ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued + int(tx_.size()) > device_queue_limit;
     }
     void set_outputs(uint8_t outputs) override {
         outputs_ = outputs;
@@ -187,6 +186,7 @@ public:
     int64_t wake_ns() override { return fd_ < 0 ? next_open_ : next_modem_poll_; }
 
     void shutdown() override {
+        if (fd_ >= 0) write_from(fd_, tx_, false);  // the last words
         emergency_restore();
         lock_file_.clear();
         inputs_ = 0;

@@ -122,6 +122,7 @@ void NetConnection::started() {
 }
 
 void NetConnection::close() {
+    if (open()) write_from(fd_, tx_, true);  // what was said before the hang-up still goes
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     connecting_ = false;
@@ -211,7 +212,6 @@ void NetConnection::send(uint8_t byte) {
     } else {
         tx_.push_back(byte);
     }
-    if (!connecting_ && write_from(fd_, tx_, true) < 0) close();
 }
 
 void NetConnection::send_break() {
@@ -219,7 +219,6 @@ void NetConnection::send_break() {
     std::string out;
     telnet_encode_break(&out);
     queue(out);
-    if (!connecting_ && write_from(fd_, tx_, true) < 0) close();
 }
 
 }  // namespace host

@@ -54,6 +54,8 @@ public:
     int poll_fds(pollfd* out, int max, bool want_input) const;
     Event service(ByteQueue& rx, bool want_input);
 
+    // Queued: the bytes of one machine step leave together in the next
+    // service(), or when the connection is closed.
     void send(uint8_t byte);
     void send_break();
     size_t pending() const { return tx_.size(); }
