@@ -52,8 +52,9 @@ int64_t RealtimeBoard::advance(int64_t now, int64_t target, bool real) {
     act_on_signals();
     int64_t rt = real_now();
     if (rt - now > lag_limit_ns) {
-        // The machine fell far behind (a stop, a busy host): it does not
-        // try to catch up, its clock just loses the difference.
+        // The machine fell far behind (a stop, a busy host, a sleep until
+        // something happened): it does not try to catch up, its clock just
+        // loses the difference.
         offset_ += rt - now;
         rt = now;
     }
@@ -66,22 +67,29 @@ int64_t RealtimeBoard::advance(int64_t now, int64_t target, bool real) {
         return target;
     }
     fast_limit_ = INT64_MIN;
-    // A timed wait lasts its length of real time, however far ahead of
-    // real time the machine's clock is; work only until real time has
-    // caught up with the machine.
-    int64_t until = target;
-    if (real) until = std::max(target, rt + (target - now));
+    // A machine that has not read the clock since it last slept, with no
+    // device planning anything, cannot tell how long this takes: it sleeps
+    // until something happens instead of waking to let its clock catch up.
+    uint32_t readings = machine::clock_readings();
+    bool idle = !real && readings == readings_at_sleep_ && keys_.empty() && machine::next_event_ns() == machine::never;
+    readings_at_sleep_ = readings;
+    // Otherwise the machine sleeps until real time reaches the target: its
+    // clock keeps with real time, so a wake-up that came late is made up in
+    // the next wait rather than carried forward.
     for (;;) {
-        bool arrived = look(until + offset_, std::max(now, rt));
+        bool arrived = look(idle ? machine::never : target + offset_, std::max(now, rt));
         rt = real_now();
-        if (rt >= until) return target;
-        if (arrived) return std::clamp(rt, now, target);
+        if (rt >= target) return target;
+        if (arrived || idle) return std::clamp(rt, now, target);
     }
 }
 
 bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
     fds_.clear();
     if (input_fd_ >= 0) fds_.push_back({input_fd_, POLLIN, 0});
+    const size_t signal_slot = fds_.size();
+    const int signal_fd = signal_wake_fd();
+    if (signal_fd >= 0) fds_.push_back({signal_fd, POLLIN, 0});
     int64_t wake = mono_deadline;
     for (HostLine* line : lines_) {
         if (!line) continue;
@@ -100,10 +108,20 @@ bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
 
     capture_flush();  // before any sleep: a crash loses at most this moment
     int64_t mono = mono_ns();
-    int64_t wait = std::max<int64_t>(0, wake - mono);
-    timespec ts{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
-    int ready = ppoll(fds_.data(), nfds_t(fds_.size()), &ts, nullptr);
-    bool arrived = ready > 0 || (ready < 0 && errno == EINTR);
+    timespec ts{};
+    timespec* timeout = nullptr;  // nothing planned: until something happens
+    if (wake != machine::never) {
+        int64_t wait = std::max<int64_t>(0, wake - mono);
+        ts = timespec{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
+        timeout = &ts;
+    }
+    int ready = ppoll(fds_.data(), nfds_t(fds_.size()), timeout, nullptr);
+    // A line that can take more output is not news; anything else is.
+    bool arrived = ready < 0 && errno == EINTR;
+    for (size_t i = 0; ready > 0 && i < fds_.size(); i++) {
+        if (fds_[i].revents & ~POLLOUT) arrived = true;
+    }
+    if (signal_fd >= 0 && fds_[signal_slot].revents) drain_signal_wake();
 
     mono = mono_ns();
     last_look_ = mono;

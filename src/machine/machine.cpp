@@ -23,6 +23,7 @@ constexpr int keys_held = 4096;
 struct Pc {
     Board* board = nullptr;
     int64_t now = 0;
+    uint32_t clock_readings = 0;
     bool interrupt_flag = true;
     Pic8259 pic;
     Uart8250 uarts[4];
@@ -156,7 +157,12 @@ void attach_line(int com, Line* line) {
 
 Line* attached_line(int com) { return (com >= 1 && com <= 4) ? lines[com - 1] : nullptr; }
 
-int64_t now_ns() { return pc.now; }
+int64_t now_ns() {
+    pc.clock_readings++;
+    return pc.now;
+}
+uint32_t clock_readings() { return pc.clock_readings; }
+int64_t next_event_ns() { return next_device_event(); }
 void wait_ns(int64_t ns) { run_to(pc.now + (ns > 0 ? ns : 0), true); }
 void spend_ns(int64_t ns) { run_to(pc.now + (ns > 0 ? ns : 0), false); }
 

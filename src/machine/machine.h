@@ -28,10 +28,18 @@ Line* attached_line(int com);
 // ---- clock ---------------------------------------------------------------
 
 int64_t now_ns();
-// Timed wait: at least ns of real time passes, interrupts are served.
+// Timed wait: ns pass on the machine's clock, interrupts are served.
 void wait_ns(int64_t ns);
 // The cost of a piece of work; interrupts are served.
 void spend_ns(int64_t ns);
+
+// For the board, which may let a machine that cannot tell time passing
+// sleep until something outside happens:
+// how many times the program has read the clock (now_ns) so far,
+uint32_t clock_readings();
+// and the earliest clock value at which a device changes by itself
+// (never: only the outside can change anything).
+int64_t next_event_ns();
 
 // ---- port I/O and the CPU ----------------------------------------------
 

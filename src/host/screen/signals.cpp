@@ -1,7 +1,9 @@
 #include "host/screen/signals.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,12 +37,33 @@ alignas(16) char alternate_stack[64 * 1024];
 
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+int wake_pipe[2] = {-1, -1};
+
+void wake_board() {
+    int saved = errno;
+    if (wake_pipe[1] >= 0) {
+        ssize_t ignored = write(wake_pipe[1], "", 1);  // a full pipe wakes it all the same
+        (void)ignored;
+    }
+    errno = saved;
+}
+
 void on_terminate(int sig) {
     if (signal_terminate == 0) signal_terminate = sig;
+    wake_board();
 }
-void on_stop(int) { signal_stop = 1; }
-void on_continue(int) { signal_continue = 1; }
-void on_resize(int) { signal_resize = 1; }
+void on_stop(int) {
+    signal_stop = 1;
+    wake_board();
+}
+void on_continue(int) {
+    signal_continue = 1;
+    wake_board();
+}
+void on_resize(int) {
+    signal_resize = 1;
+    wake_board();
+}
 
 void on_fatal(int sig) {
     // Async-signal-safe calls only.
@@ -70,7 +93,17 @@ void handle(int sig, void (*handler)(int), int flags) {
 
 }  // namespace
 
+int signal_wake_fd() { return wake_pipe[0]; }
+
+void drain_signal_wake() {
+    if (wake_pipe[0] < 0) return;
+    char buffer[64];
+    while (read(wake_pipe[0], buffer, sizeof buffer) > 0) {
+    }
+}
+
 void install_signal_handlers() {
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     stack_t ss;
     std::memset(&ss, 0, sizeof ss);
     ss.ss_sp = alternate_stack;

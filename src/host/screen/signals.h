@@ -20,6 +20,12 @@ extern volatile sig_atomic_t signal_stop;      // SIGTSTP
 extern volatile sig_atomic_t signal_continue;  // SIGCONT
 extern volatile sig_atomic_t signal_resize;    // SIGWINCH
 
+// Becomes readable when one of the signals above comes, so that a signal
+// arriving just before the board goes to sleep in poll() still wakes it;
+// -1 before the handlers are installed. drain_signal_wake() empties it.
+int signal_wake_fd();
+void drain_signal_wake();
+
 // Installs every handler (before the screen library looks, so it keeps
 // its hands off them) and the alternate stack for the fatal ones.
 void install_signal_handlers();
