@@ -11,8 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "host_line_helpers.h"
 #include "loopback_sockets.h"
@@ -579,6 +581,53 @@ TEST(Tcp, ServerTakesOneCallerAtATime) {
     EXPECT_TRUE(socket_closed(*line, second));
     close(second);
     line->shutdown();
+}
+
+// ---- one machine step, one write --------------------------------------------
+
+// What the UART sends between two looks of the board leaves in one write:
+// a peer already waiting in one read() gets the burst whole and in order.
+TEST(Lines, ABurstOfOneStepReachesAWaitingPeerInOneRead) {
+    std::string burst;
+    for (int i = 0; i < 300; i++) burst += char((i * 7) & 0xFF);
+    auto send_burst = [&](host::HostLine& line) {
+        for (char c : burst) line.tx(uint8_t(c));
+        pass(line, 0);
+    };
+
+    // exec: dd makes exactly one read() and keeps what it got.
+    std::string out = temp_path("burst");
+    std::string error;
+    auto exec = host::make_line("exec:dd bs=4096 count=1 of=" + out + " 2>/dev/null", &error);
+    ASSERT_TRUE(exec) << error;
+    pump_for(*exec, 200);  // dd is waiting in its read
+    send_burst(*exec);
+    ASSERT_TRUE(pump_until(*exec, [&] { return !dcd(*exec); }));
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), burst) << "exec";
+    exec->shutdown();
+    std::filesystem::remove(out);
+
+    // tcp: the far end is already in one recv().
+    TestServer server;
+    auto tcp = host::make_line("tcp:127.0.0.1:" + std::to_string(server.port), &error);
+    ASSERT_TRUE(tcp) << error;
+    tcp->set_outputs(machine::line_dtr);
+    int peer = server.accept_from(*tcp);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(pump_until(*tcp, [&] { return dcd(*tcp); }));
+    std::string got;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+        if (n > 0) got.assign(buffer, size_t(n));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader is waiting
+    send_burst(*tcp);
+    reader.join();
+    EXPECT_EQ(got, burst) << "tcp";
+    close(peer);
+    tcp->shutdown();
 }
 
 }  // namespace

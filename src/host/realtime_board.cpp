@@ -52,9 +52,8 @@ int64_t RealtimeBoard::advance(int64_t now, int64_t target, bool real) {
     act_on_signals();
     int64_t rt = real_now();
     if (rt - now > lag_limit_ns) {
-        // The machine fell far behind (a stop, a busy host, a sleep until
-        // something happened): it does not try to catch up, its clock just
-        // loses the difference.
+        // The machine fell far behind (a stop, a busy host): it does not
+        // try to catch up, its clock just loses the difference.
         offset_ += rt - now;
         rt = now;
     }
@@ -69,18 +68,23 @@ int64_t RealtimeBoard::advance(int64_t now, int64_t target, bool real) {
     fast_limit_ = INT64_MIN;
     // A machine that has not read the clock since it last slept, with no
     // device planning anything, cannot tell how long this takes: it sleeps
-    // until something happens instead of waking to let its clock catch up.
+    // until something happens instead of waking to let its clock catch up,
+    // and its clock then keeps real time, as the lines' clocks do.
     uint32_t readings = machine::clock_readings();
     bool idle = !real && readings == readings_at_sleep_ && keys_.empty() && machine::next_event_ns() == machine::never;
     readings_at_sleep_ = readings;
+    if (idle) {
+        look(machine::never, std::max(now, rt));
+        return std::max(now, real_now());
+    }
     // Otherwise the machine sleeps until real time reaches the target: its
     // clock keeps with real time, so a wake-up that came late is made up in
     // the next wait rather than carried forward.
     for (;;) {
-        bool arrived = look(idle ? machine::never : target + offset_, std::max(now, rt));
+        bool arrived = look(target + offset_, std::max(now, rt));
         rt = real_now();
         if (rt >= target) return target;
-        if (arrived || idle) return std::clamp(rt, now, target);
+        if (arrived) return std::clamp(rt, now, target);
     }
 }
 
