@@ -74,4 +74,17 @@ TEST(RealtimeBoard, SlowAnIdleMachineSleepsUntilAKeyComes) {
     close(keys[1]);
 }
 
+// Work that runs ahead of real time sleeps only until real time catches
+// up, though nothing outside happens.
+TEST(RealtimeBoard, SlowWorkGoesOnWhileNothingHappens) {
+    host::HostLine* none[4] = {};
+    host::RealtimeBoard board(none, -1);
+    machine::power_on(&board);
+    auto began = Clock::now();
+    for (int i = 0; i < 50'000; i++) machine::out_port(0x80, uint8_t(i));  // 50 ms of port writes
+    double took = seconds_since(began);
+    EXPECT_GE(took, 0.045);
+    EXPECT_LT(took, 1.0);
+}
+
 }  // namespace

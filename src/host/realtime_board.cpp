@@ -66,13 +66,14 @@ int64_t RealtimeBoard::advance(int64_t now, int64_t target, bool real) {
         return target;
     }
     fast_limit_ = INT64_MIN;
-    // A machine that has not read the clock since it last slept, with no
-    // device planning anything, cannot tell how long this takes: it sleeps
-    // until something happens instead of waking to let its clock catch up,
-    // and its clock then keeps real time, as the lines' clocks do.
-    uint32_t readings = machine::clock_readings();
-    bool idle = !real && readings == readings_at_sleep_ && keys_.empty() && machine::next_event_ns() == machine::never;
-    readings_at_sleep_ = readings;
+    // A machine that has only polled since it last slept (no clock
+    // reading, no news), with no device planning anything, waits for the
+    // outside and cannot tell how long that takes: it sleeps until
+    // something happens instead of waking to let its clock catch up, and
+    // its clock then keeps real time, as the lines' clocks do.
+    uint32_t progress = machine::progress();
+    bool idle = !real && progress == progress_at_sleep_ && keys_.empty() && machine::next_event_ns() == machine::never;
+    progress_at_sleep_ = progress;
     if (idle) {
         look(machine::never, std::max(now, rt));
         return std::max(now, real_now());

@@ -2,8 +2,8 @@
 // follows CLOCK_MONOTONIC; work may run ahead of it by a few milliseconds
 // without sleeping, and anything beyond that (and every timed wait) sleeps
 // in poll() on the keyboard and every line's descriptors until real time
-// reaches the machine's clock, or, when the machine cannot tell time
-// passing, until something happens. Each wake-up
+// reaches the machine's clock, or, when the machine only polls and cannot
+// tell time passing, until something happens. Each wake-up
 // serves the lines, feeds decoded keys to the BIOS keyboard buffer, rings
 // the bell and redraws the screen when video memory changed.
 #pragma once
@@ -61,7 +61,7 @@ private:
     // Work up to this machine time needs no look at the clock.
     int64_t fast_limit_ = INT64_MIN;
     int64_t last_draw_ = 0;
-    uint32_t readings_at_sleep_ = 0;  // the machine's clock readings when it last slept
+    uint32_t progress_at_sleep_ = 0;  // the machine's progress() when it last slept
     uint32_t drawn_generation_ = 0;
     bool drawn_once_ = false;
     uint32_t drawn_notices_ = 0;

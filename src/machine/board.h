@@ -16,9 +16,9 @@ public:
     // cost of work (port accesses, keyboard polls). Returns the new clock
     // value, which may be earlier than target when something outside
     // (a byte, a key) woke the board up. Never later than target, but for
-    // work while the machine cannot tell time passing (it has not read the
-    // clock and no device plans anything): the board may then sleep until
-    // something happens, and the work took that long.
+    // a machine that only polls and cannot tell time passing (progress()
+    // stands, no device plans anything): the board may then sleep until
+    // something happens, and the poll took that long.
     // This is also where the board feeds keys into the keyboard buffer
     // and shows video memory.
     virtual int64_t advance(int64_t now, int64_t target, bool real) = 0;

@@ -23,7 +23,9 @@ constexpr int keys_held = 4096;
 struct Pc {
     Board* board = nullptr;
     int64_t now = 0;
-    uint32_t clock_readings = 0;
+    // Everything the program did that a poll does not do (see progress()).
+    uint32_t progress = 0;
+    int16_t last_read[0x400] = {};  // per port: the value read last, -1 none yet
     bool interrupt_flag = true;
     Pic8259 pic;
     Uart8250 uarts[4];
@@ -77,6 +79,7 @@ void deliver_interrupts() {
         InterruptHandler handler = pc.vectors[vector];
         pc.interrupt_flag = false;  // the CPU enters a handler with IF clear
         deliveries++;
+        pc.progress++;
         if (handler) handler();
         pc.interrupt_flag = true;   // IRET: IF was set when the interrupt came
     }
@@ -123,6 +126,7 @@ void power_on(Board* board) {
     pc.now = 0;
     deliveries = 0;
     forget_poll_streak();
+    for (auto& v : pc.last_read) v = -1;
     pc.interrupt_flag = true;
     pic_reset(pc.pic);
     for (int i = 0; i < 4; i++) {
@@ -158,13 +162,23 @@ void attach_line(int com, Line* line) {
 Line* attached_line(int com) { return (com >= 1 && com <= 4) ? lines[com - 1] : nullptr; }
 
 int64_t now_ns() {
-    pc.clock_readings++;
+    pc.progress++;
     return pc.now;
 }
-uint32_t clock_readings() { return pc.clock_readings; }
+uint32_t progress() { return pc.progress; }
 int64_t next_event_ns() { return next_device_event(); }
 void wait_ns(int64_t ns) { run_to(pc.now + (ns > 0 ? ns : 0), true); }
-void spend_ns(int64_t ns) { run_to(pc.now + (ns > 0 ? ns : 0), false); }
+void spend_ns(int64_t ns) {
+    pc.progress++;
+    run_to(pc.now + (ns > 0 ? ns : 0), false);
+}
+
+namespace {
+
+// The cost of looking without changing anything: a keyboard poll, a port read.
+void poll_ns(int64_t ns) { run_to(pc.now + ns, false); }
+
+}  // namespace
 
 // A program that reads one register over and over (waiting for THRE or CTS)
 // sees nothing new before the next device event, so after a few identical
@@ -196,7 +210,7 @@ int64_t read_cost(uint16_t port) {
 }  // namespace
 
 uint8_t in_port(uint16_t port) {
-    spend_ns(read_cost(port));
+    poll_ns(read_cost(port));
     uint8_t value = 0xFF;  // nothing decodes the address: the bus floats high
     if (Uart8250* u = uart_at(port)) {
         value = uart_read(*u, port - u->base, pc.now);
@@ -209,6 +223,9 @@ uint8_t in_port(uint16_t port) {
     } else {
         streak = {port, value, 1, deliveries};
     }
+    int16_t& last = pc.last_read[port % 0x400];
+    if (last != value) pc.progress++;  // news, not a poll
+    last = value;
     return value;
 }
 
@@ -262,12 +279,13 @@ int cursor_row() { return pc.cursor_row; }
 int cursor_column() { return pc.cursor_column; }
 
 bool bios_key_available() {
-    spend_ns(key_poll_ns);
+    poll_ns(key_poll_ns);
     return pc.key_count > 0;
 }
 
 uint16_t bios_read_key() {
-    while (pc.key_count == 0) spend_ns(key_poll_ns);  // the BIOS waits with IF set
+    while (pc.key_count == 0) poll_ns(key_poll_ns);  // the BIOS waits with IF set
+    pc.progress++;
     uint16_t key = pc.keys[pc.key_head];
     pc.key_head = (pc.key_head + 1) % keys_held;
     pc.key_count--;
@@ -288,7 +306,7 @@ int keyboard_count() { return pc.key_count < bios_buffer_keys ? pc.key_count : b
 uint32_t keyboard_presses() { return pc.presses; }
 
 bool keyboard_take_pressed_after(uint32_t mark, uint8_t character) {
-    spend_ns(key_poll_ns);
+    poll_ns(key_poll_ns);
     for (int i = 0; i < pc.key_count; i++) {
         int at = (pc.key_head + i) % keys_held;
         if (pc.key_press[at] <= mark || (pc.keys[at] & 0xFF) != character) continue;
@@ -300,6 +318,7 @@ bool keyboard_take_pressed_after(uint32_t mark, uint8_t character) {
             pc.key_press[to] = pc.key_press[from];
         }
         pc.key_count--;
+        pc.progress++;
         return true;
     }
     return false;
@@ -308,6 +327,7 @@ bool keyboard_take_pressed_after(uint32_t mark, uint8_t character) {
 // Into the BIOS buffer only: with keys waiting behind it, it is full.
 bool bios_store_key(uint16_t key_word) {
     if (pc.key_count >= bios_buffer_keys) return false;
+    pc.progress++;
     return keyboard_push(key_word);
 }
 

@@ -34,9 +34,13 @@ void wait_ns(int64_t ns);
 void spend_ns(int64_t ns);
 
 // For the board, which may let a machine that cannot tell time passing
-// sleep until something outside happens:
-// how many times the program has read the clock (now_ns) so far,
-uint32_t clock_readings();
+// sleep until something outside happens: a count of everything the
+// program did that a poll does not do (read the clock, write a port, read
+// from a port another value than the last time, call DOS, take or store a
+// key, get interrupted; a keyboard poll and a port read giving the same
+// value again are polls), which stands still while the program only
+// waits for news,
+uint32_t progress();
 // and the earliest clock value at which a device changes by itself
 // (never: only the outside can change anything).
 int64_t next_event_ns();
