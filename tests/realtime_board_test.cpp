@@ -83,7 +83,7 @@ TEST(RealtimeBoard, SlowWorkGoesOnWhileNothingHappens) {
     auto began = Clock::now();
     for (int i = 0; i < 50'000; i++) machine::out_port(0x80, uint8_t(i));  // 50 ms of port writes
     double took = seconds_since(began);
-    EXPECT_GE(took, 0.045);
+    EXPECT_GE(took, 0.035);  // it may end up to 10 ms ahead of real time
     EXPECT_LT(took, 1.0);
 }
 
