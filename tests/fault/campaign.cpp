@@ -285,7 +285,7 @@ struct ScreenWatch {
     bool failed() const {
         for (const std::string& t : seen) {
             if (sending) {
-                for (const char* w : {"cancel", "not received", "could not", "fail", "gave up", "lost"})
+                for (const char* w : {"cancel", "not received", "could not", "fail", "gave up", "lost", "too many"})
                     if (has(t, w)) return true;
             } else {
                 for (const char* w : {"cancel", "^x entered", "maximum", "fail", "disk write", "gave up", "lost"})
