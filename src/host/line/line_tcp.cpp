@@ -85,7 +85,7 @@ private:
 
     std::vector<NetAddress> remote_;
     int listener_;
-    bool telnet_, paced_;
+    bool telnet_;
     bool dtr_ = false, called_ = false, closed_ = false;
     NetConnection conn_;
 };
