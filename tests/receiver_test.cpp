@@ -142,9 +142,10 @@ struct Scripted {
     size_t start_index = 0;
     std::string answers() { return sent_hex(r.peer(), start_index); }
     std::string block(int n) const { return frame(proto, n, block_data(n)); }
+    // A sender's EOT is answered once the line has been quiet after it.
     void finish() {
-        r.deliver("\x04");
-        r.deliver("\x04");
+        r.deliver("\x04", 1100);
+        r.deliver("\x04", 1100);
         ASSERT_TRUE(r.s.run_until_exit(60'000));
     }
 };
@@ -207,6 +208,7 @@ TEST(Receiver, StartRequestsOfASilentSenderThenTenTimeouts) {
     Receiver r;
     r.start("out.bin", false);
     ASSERT_TRUE(r.run_until_shown("Maximum errors exceeded.", 400'000));
+    r.s.run_for_ms(3000);  // the CAN burst that tells the sender, and a quiet second
     const auto& sent = r.peer().sent;
     struct Expect {
         uint8_t byte;
@@ -218,6 +220,7 @@ TEST(Receiver, StartRequestsOfASilentSenderThenTenTimeouts) {
         expected.push_back({XON_, i == 0 ? 10240 + 15360 : 15360});
         expected.push_back({NAK_, 1});
     }
+    for (int i = 0; i < 6; i++) expected.push_back({CAN_, 1});
     ASSERT_EQ(sent.size(), expected.size()) << sent_hex(r.peer());
     for (size_t i = 0; i < sent.size(); i++) {
         EXPECT_EQ(sent[i].byte, expected[i].byte) << "byte " << i;
@@ -281,7 +284,7 @@ TEST(Receiver, EotEotWithoutABlockLeavesAnEmptyFile) {
 
 TEST(Receiver, LoneEotThenSilenceCountsAsTheEnd) {
     Scripted t(Proto::crc, frame(Proto::crc, 1, block_data(1)));
-    t.r.deliver("\x04");
+    t.r.deliver("\x04", 1100);  // answered once the line has been quiet for a second
     EXPECT_EQ(field(t.r.s, 5), " First EOT received.");
     ASSERT_TRUE(t.r.s.run_until_exit(60'000));
     const auto& sent = t.r.peer().sent;
@@ -354,19 +357,143 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- errors inside the block loop
 
-TEST(Receiver, RepeatedLastBlockIsOutOfSequence) {
-    Scripted t(Proto::crc, frame(Proto::crc, 1, block_data(1)));
-    t.r.deliver(t.block(1));
-    EXPECT_EQ(field(t.r.s, 5), "Out of sequence.");
-    EXPECT_EQ(t.r.s.text_at(field_column, 7, 6), "     2");
-    EXPECT_EQ(t.r.s.text_at(field_column, 9, 3), "  1");
-    EXPECT_EQ(t.r.s.text_at(field_column, 6, 4), "   1");  // Received
-    t.r.deliver(t.block(2));
-    t.finish();
-    EXPECT_EQ(t.answers(), "15 06 15 06");
-    EXPECT_EQ(sent_hex(t.r.peer()).substr(0, 14), "57 57 57 43 06");
-    EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1) + block_data(2));
+// Block data with the bytes a fault hides behind: runs of EOT, SOH, a lone
+// CAN and the four values Ravelin escapes, at the start, the middle and
+// the end of the data.
+std::string tricky_data(int n) {
+    std::string d = pattern(128, unsigned(n) * 7 + 3);
+    const std::string marks = "\x04\x04\x01\x04\x18\x10\x11\x13\x16\x04\x04\x04";
+    for (size_t at : {size_t(0), size_t(60), 128 - marks.size()}) d.replace(at, marks.size(), marks);
+    return d;
 }
+std::string tricky_frame(Proto p, int n) { return frame(p, n, tricky_data(n)); }
+
+// The sender sends the last good block again because its ACK was lost: an
+// Xmodem sender cannot go on until it hears an ACK for it, so the repeat is
+// ACKed again and dropped. Ravelin keeps to its sequence answers: the
+// repeat is out of sequence (no block was NAKed before, so none is skipped).
+struct RepeatCase {
+    const char* name;
+    Proto proto;
+    const char* answer;   // to the repeat
+    const char* message;  // on line 5 after it
+};
+
+class RepeatOfLastBlock : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(RepeatOfLastBlock, IsAnsweredAndNotWrittenTwice) {
+    const RepeatCase& c = GetParam();
+    Scripted t(c.proto, tricky_frame(c.proto, 1));
+    size_t before = t.r.peer().sent.size();
+    t.r.deliver(tricky_frame(c.proto, 1));
+    EXPECT_EQ(sent_hex(t.r.peer(), before), c.answer);
+    EXPECT_EQ(field(t.r.s, 5), c.message);
+    EXPECT_EQ(t.r.s.text_at(field_column, 6, 4), "   1");  // Received
+    EXPECT_EQ(t.r.s.text_at(field_column, 9, 3), "  1");    // Errors
+    before = t.r.peer().sent.size();
+    t.r.deliver(tricky_frame(c.proto, 2));
+    EXPECT_EQ(sent_hex(t.r.peer(), before), c.proto == Proto::ravelin ? "06 02" : "06");
+    t.finish();
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), tricky_data(1) + tricky_data(2));
+    EXPECT_EQ(t.r.files(), std::vector<std::string>{"OUT.BIN"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, RepeatOfLastBlock,
+    ::testing::Values(RepeatCase{"crc", Proto::crc, "06", "Repeat of last block."},
+                      RepeatCase{"checksum", Proto::checksum, "06", "Repeat of last block."},
+                      RepeatCase{"ravelin", Proto::ravelin, "15 02", "Out of sequence."}),
+    [](const ::testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
+
+// A block rejected at its header, or skipped after a NAK, is not read: the
+// rest of it goes by between blocks, and its runs of 0x04 must not be
+// taken for the sender's EOT. In the cut cases the line goes dead right
+// after a 0x04 of the rest: that must not pass for a lone EOT either.
+struct RestCase {
+    const char* name;
+    Proto proto;
+    bool skipped;  // else its complement is hit
+    bool cut;      // the line dies after the first 0x04 0x04 of the rest
+};
+
+class RestOfARejectedBlock : public ::testing::TestWithParam<RestCase> {};
+
+TEST_P(RestOfARejectedBlock, NeverEndsTheReception) {
+    const RestCase& c = GetParam();
+    Scripted t(c.proto, tricky_frame(c.proto, 1));
+    std::string bad;
+    if (c.skipped) {
+        // Block 2 damaged draws a NAK; block 3 after it is skipped unread.
+        std::string damaged = tricky_frame(c.proto, 2);
+        damaged[damaged.size() / 2] ^= 0x20;
+        t.r.deliver(damaged);
+        bad = tricky_frame(c.proto, 3);
+    } else {
+        bad = tricky_frame(c.proto, 2);
+        bad[c.proto == Proto::ravelin ? 3 : 2] ^= 0x01;  // the complement, plain on the line
+    }
+    if (c.cut) bad = bad.substr(0, bad.find("\x04\x04") + 2);
+    size_t before = t.r.peer().sent.size();
+    t.r.deliver(bad, 500);
+    if (c.cut) {
+        ASSERT_TRUE(t.r.run_until_shown("Maximum errors exceeded.", 400'000));
+        EXPECT_EQ(sent_hex(t.r.peer(), before).find("06"), std::string::npos) << sent_hex(t.r.peer(), before);
+        t.r.dismiss();
+        EXPECT_TRUE(t.r.files().empty());
+        return;
+    }
+    EXPECT_EQ(sent_hex(t.r.peer(), before).find("06"), std::string::npos) << sent_hex(t.r.peer(), before);
+    t.r.deliver(tricky_frame(c.proto, 2));
+    if (c.skipped) t.r.deliver(tricky_frame(c.proto, 3));
+    t.finish();
+    std::string want = tricky_data(1) + tricky_data(2) + (c.skipped ? tricky_data(3) : "");
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), want);
+    EXPECT_EQ(t.r.files(), std::vector<std::string>{"OUT.BIN"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, RestOfARejectedBlock,
+    ::testing::Values(RestCase{"ravelin_complement", Proto::ravelin, false, false},
+                      RestCase{"ravelin_skipped", Proto::ravelin, true, false},
+                      RestCase{"crc_complement", Proto::crc, false, false},
+                      RestCase{"checksum_complement", Proto::checksum, false, false},
+                      RestCase{"ravelin_complement_cut", Proto::ravelin, false, true},
+                      RestCase{"ravelin_skipped_cut", Proto::ravelin, true, true},
+                      RestCase{"crc_complement_cut", Proto::crc, false, true}),
+    [](const ::testing::TestParamInfo<RestCase>& i) { return std::string(i.param.name); });
+
+// The sender lost count (a hit sequence byte made it take a block for
+// acknowledged) and sends EOT while a block it has shown is missing: the
+// EOT is refused with a NAK for that block, and the file still arrives.
+struct EarlyEotCase {
+    const char* name;
+    Proto proto;
+    const char* refusal;  // the answer to each EOT
+};
+
+class EarlyEot : public ::testing::TestWithParam<EarlyEotCase> {};
+
+TEST_P(EarlyEot, IsRefusedWhileABlockIsMissing) {
+    const EarlyEotCase& c = GetParam();
+    Scripted t(c.proto, tricky_frame(c.proto, 1));
+    std::string damaged = tricky_frame(c.proto, 2);
+    damaged[damaged.size() / 2] ^= 0x20;
+    t.r.deliver(damaged);  // CRC error: block 2 exists
+    for (int i = 0; i < 2; i++) {
+        size_t before = t.r.peer().sent.size();
+        t.r.deliver("\x04", 1100);
+        EXPECT_EQ(sent_hex(t.r.peer(), before), c.refusal) << "EOT " << i;
+    }
+    EXPECT_EQ(field(t.r.s, 5), "EOT before the last block.");
+    t.r.deliver(tricky_frame(c.proto, 2));
+    t.finish();
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), tricky_data(1) + tricky_data(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, EarlyEot,
+                         ::testing::Values(EarlyEotCase{"ravelin", Proto::ravelin, "15 02"},
+                                           EarlyEotCase{"crc", Proto::crc, "15"}),
+                         [](const ::testing::TestParamInfo<EarlyEotCase>& i) { return std::string(i.param.name); });
 
 // In Ravelin, after a NAK the next four blocks out of sequence (with a good
 // complement) are ignored without an answer, good blocks between or not.
@@ -393,8 +520,16 @@ TEST_P(RavelinSkip, IgnoresFourBlocksAfterANak) {
         t.r.deliver(step.block == 0 ? t.block(1) : t.block(step.block));
         EXPECT_EQ(sent_hex(t.r.peer(), before), step.answer) << "block " << step.block;
     }
+    // The blocks seen exist: the EOT waits until they are all in.
+    int highest = 1;
+    for (const SkipStep& step : c.steps) highest = std::max(highest, step.block);
+    std::string want = block_data(1);
+    for (int n = 2; n <= highest; n++) {
+        t.r.deliver(t.block(n));
+        want += block_data(n);
+    }
     t.finish();
-    EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1));
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -493,7 +628,7 @@ struct CtrlXCase {
 
 class CtrlXAtStart : public ::testing::TestWithParam<CtrlXCase> {};
 
-TEST_P(CtrlXAtStart, TakesEffectAfterTheTryThenCanBursts) {
+TEST_P(CtrlXAtStart, TakesEffectWithinASecondThenCanBursts) {
     const CtrlXCase& c = GetParam();
     Receiver r;
     int cans = 0;
@@ -506,16 +641,14 @@ TEST_P(CtrlXAtStart, TakesEffectAfterTheTryThenCanBursts) {
     };
     r.start("out.bin", false);
     r.s.run_for_ms(c.key_at_ms);
+    const int64_t pressed_ns = r.s.now_ns();
     r.s.key(0x18);
     ASSERT_TRUE(r.run_until_shown("^X entered.", 100'000));
     ASSERT_TRUE(r.s.run_until_exit(100'000));
     std::string expected = sim::Peer::hex(std::string(c.before) + std::string(12, char(CAN_)));
     EXPECT_EQ(sent_hex(r.peer()), expected);
-    const auto& sent = r.peer().sent;
-    size_t requests = std::string(c.before).size();
-    // The try in progress runs out its wait before the CANs go.
-    EXPECT_NEAR(double((first_can_ns - sent[requests - 1].t_ns) / ms),
-                double(std::string(c.before).back() == 0x57 ? 12288 : 4096), 3.0);
+    // The try in progress is cut short: the keyboard is looked at every second.
+    EXPECT_LE(first_can_ns - pressed_ns, 1100 * ms);
     EXPECT_TRUE(r.files().empty());
     r.expect_framing_restored();
 }
@@ -524,6 +657,40 @@ INSTANTIATE_TEST_SUITE_P(Receiver, CtrlXAtStart,
                          ::testing::Values(CtrlXCase{"ravelin_stage", 3000, "\x57"},
                                            CtrlXCase{"crc_stage", 38000, "\x57\x57\x57" "C"}),
                          [](const ::testing::TestParamInfo<CtrlXCase>& i) { return std::string(i.param.name); });
+
+// ^X on a dead line, between blocks or inside a block that stalled, ends
+// the reception within about a second, with CAN bursts and no file.
+struct DeadLineCase {
+    const char* name;
+    Proto proto;
+    size_t block_bytes;  // of block 2 sent before the line dies
+};
+
+class CtrlXOnADeadLine : public ::testing::TestWithParam<DeadLineCase> {};
+
+TEST_P(CtrlXOnADeadLine, EndsWithinASecond) {
+    const DeadLineCase& c = GetParam();
+    Scripted t(c.proto, tricky_frame(c.proto, 1));
+    t.r.deliver(tricky_frame(c.proto, 2).substr(0, c.block_bytes));
+    t.r.s.run_for_ms(5000);
+    size_t before = t.r.peer().sent.size();
+    const int64_t pressed_ns = t.r.s.now_ns();
+    t.r.s.key(0x18);
+    ASSERT_TRUE(t.r.run_until_shown("^X entered.", 5'000));
+    ASSERT_TRUE(t.r.s.run_until_exit(10'000));
+    const auto& sent = t.r.peer().sent;
+    ASSERT_EQ(sent_hex(t.r.peer(), before), sim::Peer::hex(std::string(6, char(CAN_))));
+    EXPECT_LE(sent[before].t_ns - pressed_ns, 1100 * ms);
+    EXPECT_LE(t.r.s.now_ns() - pressed_ns, 4000 * ms);
+    EXPECT_TRUE(t.r.files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, CtrlXOnADeadLine,
+                         ::testing::Values(DeadLineCase{"ravelin_between_blocks", Proto::ravelin, 0},
+                                           DeadLineCase{"ravelin_stalled_block", Proto::ravelin, 70},
+                                           DeadLineCase{"crc_between_blocks", Proto::crc, 0},
+                                           DeadLineCase{"crc_stalled_block", Proto::crc, 70}),
+                         [](const ::testing::TestParamInfo<DeadLineCase>& i) { return std::string(i.param.name); });
 
 // ---- the name, the overwrite question and the file
 

@@ -18,6 +18,8 @@ namespace {
 
 constexpr int16_t max_errors = 10;
 constexpr int16_t byte_wait = 15;  // seconds, inside a block and between blocks
+// A read result besides a byte, -1 and -2: ^X was pressed while it waited.
+constexpr int16_t key_cancel = -3;
 
 // The name prompt panel has three rows, the prompt in the middle one.
 constexpr int prompt_edge = frame_edge(name_prompt_panel);
@@ -35,6 +37,14 @@ struct Reception {
     bool eot_acknowledged;
     uint8_t last_key_read;
     int16_t request_tries;
+    // The last block was taken whole and good: what follows starts at a
+    // block boundary. After a rejected or skipped block the rest of it may
+    // still be on its way, and a lone EOT with silence after it proves
+    // nothing (the line may have stalled or been cut after a data byte 0x04).
+    bool settled;
+    // The highest block number the sender has shown to exist, by a good
+    // header: its EOT is refused until every block up to it is in.
+    int16_t blocks_seen;
 };
 Reception reception;
 
@@ -52,6 +62,8 @@ void reset_reception() {
     r.eot_acknowledged = false;
     r.last_key_read = 0;
     r.request_tries = 0;
+    r.settled = true;
+    r.blocks_seen = 0;
     transfer_file_open = false;
 }
 
@@ -72,6 +84,27 @@ bool is_ctrl_x_pressed() {
 
 void status_number(int16_t line, long value, int width) {
     show_receive_status(line, number_text(value, width).view());
+}
+
+// A byte within `seconds` x 1024 ms, the keyboard looked at every second
+// so that ^X ends a wait on a dead line too: a byte, -1, or key_cancel.
+int16_t read_watching_keys(int16_t seconds) {
+    for (int16_t i = 0; i < seconds; ++i) {
+        int16_t b = read_byte_timed(1);
+        if (b != -1) return b;
+        if (is_ctrl_x_pressed()) return key_cancel;
+    }
+    return -1;
+}
+
+// A byte of a block, decoded as read_coded_byte does, watching the keys.
+int16_t read_block_byte() {
+    int16_t b = read_watching_keys(byte_wait);
+    if (!TransferMode.windowed || b < 0) return b;
+    if (b == SYN) return -2;
+    if (b != DLE) return b;
+    b = read_watching_keys(byte_wait);
+    return b < 0 ? b : static_cast<int16_t>(b ^ 0x40);
 }
 
 // ---- the name
@@ -268,8 +301,8 @@ bool run_stage(uint8_t request, int16_t wait, int16_t tries, uint8_t end_byte) {
     Reception& r = reception;
     do {
         write_byte(request);
-        r.cur_byte = read_byte_timed(wait);
-        if (is_ctrl_x_pressed()) return false;
+        r.cur_byte = read_watching_keys(wait);
+        if (r.cur_byte == key_cancel || is_ctrl_x_pressed()) return false;
         ++r.request_tries;
     } while (r.cur_byte != CAN && r.cur_byte != end_byte && r.request_tries < tries);
     return true;
@@ -320,6 +353,15 @@ bool start_up_exchange() {
 
 // ---- the blocks
 
+// Tells the sender the reception is over: bursts of six CANs until the
+// line has been quiet for a second.
+void cancel_sender() {
+    do {
+        for (int i = 0; i < 6; ++i) write_byte(CAN);
+        drain_line();
+    } while (read_byte_timed(1) != -1);
+}
+
 void block_error(std::string_view message, int16_t answer, bool flush_again) {
     Reception& r = reception;
     show_receive_status(receive_last_error_line, message);
@@ -339,18 +381,39 @@ int16_t expected_sequence() {
     return static_cast<int16_t>((reception.last_sequence + 1) & 0xFF);
 }
 
-// Returns false when the reception has failed (a short batch write).
+// A good header of the expected block or of a later one shows that the
+// sender has every block up to it.
+void header_seen(int16_t s) {
+    Reception& r = reception;
+    int ahead = (s - expected_sequence()) & 0xFF;
+    if (ahead >= 128) return;  // an earlier block again
+    long n = r.blocks_received + 1L + ahead;
+    if (n > 32767) n = 32767;
+    if (n > r.blocks_seen) r.blocks_seen = static_cast<int16_t>(n);
+}
+
+bool all_blocks_in() { return reception.blocks_received >= reception.blocks_seen; }
+
+// Returns false when the reception is to end: a short batch write or ^X.
 bool read_block() {
     Reception& r = reception;
     r.prev_byte = -1;
     r.cur_byte = -1;
-    int16_t s = read_coded_byte(byte_wait);
-    int16_t c = read_coded_byte(byte_wait);
+    int16_t s = read_block_byte();
+    if (s == key_cancel) return false;
+    int16_t c = read_block_byte();
+    if (c == key_cancel) return false;
     if ((c ^ 0xFF) != s) {
+        r.settled = false;
         block_error("Sequence complement error.", sequence_answer(expected_sequence()), true);
         return true;
     }
-    if (s != expected_sequence()) {
+    // An Xmodem sender that lost the ACK of the last good block sends it
+    // again and cannot go on until that block is acknowledged.
+    const bool repeat = !TransferMode.windowed && r.blocks_received > 0 && s == r.last_sequence;
+    if (s != expected_sequence() && !repeat) {
+        r.settled = false;
+        header_seen(s);
         if (r.skip_count > 0) {
             --r.skip_count;
             return true;
@@ -361,10 +424,11 @@ bool read_block() {
 
     crc_accumulator = 0;
     checksum_accumulator = 0;
+    // A repeat goes into the slot the next block will take, and stays unused.
     uint8_t* slot = DiskBuffer + (r.next_slot - 1) * block_size;
     int16_t j = 1;
     do {
-        r.cur_byte = read_coded_byte(byte_wait);
+        r.cur_byte = read_block_byte();
         if (r.cur_byte >= 0) {
             uint8_t b = static_cast<uint8_t>(r.cur_byte);
             if (j <= block_size) slot[j - 1] = b;
@@ -376,19 +440,34 @@ bool read_block() {
             ++j;
         }
     } while (r.cur_byte >= 0 && j <= TransferMode.block_end);
+    if (r.cur_byte == key_cancel) return false;
 
     if (j <= TransferMode.block_end) {
+        r.settled = false;
+        if (!repeat) header_seen(s);
         block_error("Short block error.", sequence_answer(s), true);
         return true;
     }
     bool good = TransferMode.use_crc ? crc_accumulator == 0 : r.cur_byte == checksum_accumulator;
     if (!good) {
+        r.settled = false;
+        if (!repeat) header_seen(s);
         // The last check byte stays in cur_byte: it may be the next SOH.
         block_error("CRC/Checksum error", sequence_answer(s), false);
         return true;
     }
 
     r.cur_byte = -1;
+    r.settled = true;
+    if (repeat) {
+        // Answered again and dropped. It counts as an error, so that a
+        // sender that never hears the ACK is given up in the end.
+        show_receive_status(receive_last_error_line, "Repeat of last block.");
+        ++r.receive_errors;
+        status_number(receive_errors_line, r.receive_errors, 3);
+        write_byte(ACK);
+        return true;
+    }
     r.receive_errors = 0;
     r.last_sequence = s;
     ++r.blocks_received;
@@ -400,29 +479,53 @@ bool read_block() {
         r.next_slot = 1;
         if (!write_slots(disk_slots)) {
             show_receive_status(receive_message_line, "Disk write error");
+            cancel_sender();
             return false;
         }
     }
     return true;
 }
 
+// An EOT while a block the sender has shown is still missing: it has lost
+// count of what arrived. The expected block is asked for again.
+void refuse_eot() {
+    block_error("EOT before the last block.", sequence_answer(expected_sequence()), false);
+    reception.cur_byte = -1;
+}
+
 // Returns false when the reception is to end: the sender cancelled or ^X.
 bool step_between_blocks() {
     Reception& r = reception;
     if (r.prev_byte == EOT && r.cur_byte == EOT) {
-        r.eot_acknowledged = true;
-        write_byte(ACK);
-        return true;
+        if (all_blocks_in()) {
+            r.eot_acknowledged = true;
+            write_byte(ACK);
+            return true;
+        }
+        refuse_eot();
     }
     if (r.prev_byte == CAN && r.cur_byte == CAN) return false;
     if (r.cur_byte == EOT) {
-        write_byte(NAK);
-        show_receive_status(receive_last_error_line, " First EOT received.");
+        if (all_blocks_in()) {
+            write_byte(NAK);
+            show_receive_status(receive_last_error_line, " First EOT received.");
+        } else {
+            refuse_eot();
+        }
     }
     r.prev_byte = r.cur_byte;
-    r.cur_byte = read_byte_timed(byte_wait);
+    r.cur_byte = read_watching_keys(byte_wait);
+    // A data byte 0x04 is followed by the rest of its block at once, the
+    // sender's EOT by silence while it waits for the answer.
+    while (r.cur_byte == EOT) {
+        int16_t next = read_watching_keys(1);
+        if (next == -1) break;
+        r.prev_byte = -1;  // the 0x04 was no control byte
+        r.cur_byte = next;
+    }
+    if (r.cur_byte == key_cancel) return false;
     if (r.cur_byte == -1) {
-        if (r.prev_byte == EOT || r.prev_byte == CAN) {
+        if (r.prev_byte == CAN || (r.prev_byte == EOT && r.settled)) {
             // A lone EOT or CAN followed by silence counts as two.
             r.cur_byte = r.prev_byte;
         } else {
@@ -477,12 +580,10 @@ void end_reception() {
     if (!r.eot_acknowledged) {
         if (r.receive_errors >= max_errors) {
             show_receive_status(receive_message_line, "Maximum errors exceeded.");
+            cancel_sender();
         } else if (r.last_key_read == CTRL_X) {
             show_receive_status(receive_last_error_line, "^X entered.");
-            do {
-                for (int i = 0; i < 6; ++i) write_byte(CAN);
-                drain_line();
-            } while (read_byte_timed(1) != -1);
+            cancel_sender();
         }
         if (r.cur_byte == CAN) show_receive_status(receive_last_error_line, "Cancel received.");
         if (transfer_file_open) {
