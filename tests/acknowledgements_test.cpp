@@ -47,7 +47,12 @@ const WindowedCase windowed_cases[] = {
     {"NAK 2 names block 6", 5, 8, 0, {nak, 2}, 5, 5, 1, "7:   6 | 5:   5 | 10:  1"},
     {"NAK 0 distance 4 keeps acked", 4, 8, 0, {nak, 0}, 4, 7, 1, "7:   8 | 5:   7 | 10:  1"},
     {"NAK 3 distance 3 moves acked", 4, 8, 0, {nak, 3}, 6, 6, 1, "7:   7 | 5:   6 | 10:  1"},
-    {"NAK beyond highest is reported", 5, 6, 0, {nak, 3}, 5, 6, 0, "0:Invalid NAK seq    7   2  3"},
+    {"NAK beyond highest + 1 is reported", 5, 5, 0, {nak, 3}, 5, 5, 0, "0:Invalid NAK seq    7   2  3"},
+    // The receiver has every block sent and asks for the next one: it
+    // timed out waiting for it, or the ACK of the last block was lost.
+    {"NAK of highest + 1 acknowledges highest", 5, 6, 0, {nak, 3}, 6, 6, 1,
+     "7:   7 | 5:   6 | 6:   6 | 10:  1"},
+    {"NAK of highest + 1 at distance 4", 4, 7, 0, {nak, 0}, 7, 7, 1, "7:   8 | 5:   7 | 6:   7 | 10:  1"},
     {"ACK after NAKs clears errors", 5, 8, 2, {ack, 3}, 7, 8, 0, "6:   7 | 10:0"},
     {"ACK beyond highest keeps errors", 5, 6, 2, {ack, 3}, 5, 6, 2, ""},
     {"XOFF between ACK and its sequence byte", 0, 3, 0, {ack, xoff, 1}, 1, 3, 0,
@@ -79,6 +84,42 @@ TEST(WindowedRules, Cases) {
         EXPECT_EQ(w.error_count, c.want_errors) << c.name;
         EXPECT_EQ(got, c.want_writes) << c.name;
         EXPECT_FALSE(w.cancel_requested) << c.name;
+    }
+}
+
+// After a go-back (highest_sent lowered by a NAK) the receiver may still
+// answer for blocks it had received, up to the highest block ever sent.
+struct GoBackCase {
+    const char* name;
+    int16_t acked, highest, ever;
+    std::vector<int> input;
+    int16_t want_acked, want_highest;
+    bool reported;  // "Invalid NAK seq"
+};
+
+const GoBackCase go_back_cases[] = {
+    {"ACK of a block sent before the go-back", 4, 4, 8, {ack, 3}, 7, 7, false},
+    {"ACK beyond the highest ever sent", 4, 4, 6, {ack, 3}, 4, 4, false},
+    {"NAK of a block sent before the go-back", 4, 4, 8, {nak, 2}, 5, 5, false},
+    {"NAK of the block after the highest ever sent", 4, 4, 6, {nak, 3}, 6, 6, false},
+    {"NAK beyond it", 4, 4, 5, {nak, 3}, 4, 4, true},
+};
+
+TEST(WindowedRules, AfterAGoBack) {
+    for (const GoBackCase& c : go_back_cases) {
+        Window w;
+        w.window_setting = 3;
+        w.blocks_acked = c.acked;
+        w.highest_sent = c.highest;
+        w.highest_ever_sent = c.ever;
+        bool reported = false;
+        for (int b : c.input) {
+            AckEffects e = apply_ack_byte(w, true, uint8_t(b));
+            for (int i = 0; i < e.count; ++i) reported = reported || e.writes[i].line == 0;
+        }
+        EXPECT_EQ(w.blocks_acked, c.want_acked) << c.name;
+        EXPECT_EQ(w.highest_sent, c.want_highest) << c.name;
+        EXPECT_EQ(reported, c.reported) << c.name;
     }
 }
 
@@ -264,7 +305,7 @@ TEST(PollAcknowledgements, WritesTheRavelinChangesIntoThePanel) {
     sim::Sim s;
     run_with_panel(s, true, [] {
         SendWindow.blocks_acked = 5;
-        SendWindow.highest_sent = 6;
+        SendWindow.highest_sent = 5;
         poll_acknowledgements(40);
     });
     s.peer(3).send(bytes({xoff, nak, 3}));

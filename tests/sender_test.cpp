@@ -268,6 +268,42 @@ TEST(SendFile, AnExtendedKeyDuringASendIsNotCtrlX) {
     EXPECT_EQ(r.line().sent.size(), after) << "nor does its scan code reach the line afterwards";
 }
 
+// The receiver was started first and went on through its protocols while
+// the user typed the name: the newest request waiting chooses.
+TEST(SendFile, NewestQueuedStartRequestChoosesTheProtocol) {
+    struct Case {
+        const char* queued;
+        Proto proto;
+    };
+    const Case cases[] = {
+        {"\x57\x57\x57" "C", Proto::crc},
+        {"\x57\x57\x57" "CCC\x15", Proto::checksum},
+        {"CC\x15\x15", Proto::checksum},
+        {"\x57\x57", Proto::ravelin},
+    };
+    for (const Case& c : cases) {
+        SendRun r(c.proto);
+        const std::string data = pattern(3 * 128 + 1, 5);
+        r.s.put_file("Q.BIN", data);
+        boot(r.s);
+        r.mark = r.line().sent.size();
+        r.rx.attach(r.line());
+        r.s.ext(sim::Sim::scan_pgup);
+        ASSERT_TRUE(r.s.run_until([&] { return r.s.text_at(12, 11, 8) == "Enter fi"; }, 5000));
+        r.line().send(c.queued);  // into the ring while the name is typed
+        r.s.run_for_ms(500);
+        r.s.keys("Q.BIN");
+        r.s.enter();
+        ASSERT_TRUE(r.s.run_until([&] { return !field(r.s, 2).empty(); }, 10'000)) << c.queued;
+        EXPECT_EQ(field(r.s, 2), c.proto == Proto::checksum ? "Checksum Xmodem Send."
+                                 : c.proto == Proto::crc    ? "CRC Xmodem Send."
+                                                            : "Ravelin Send.") << sim::Peer::hex(c.queued);
+        ASSERT_TRUE(r.finish()) << sim::Peer::hex(c.queued);
+        EXPECT_EQ(r.rx.file, padded(data)) << sim::Peer::hex(c.queued);
+        EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2, 3, 4})) << sim::Peer::hex(c.queued);
+    }
+}
+
 TEST(SendFile, QueuedChecksumRequestsDoNotTakeTheSenderBeforeBlockOne) {
     SendRun r(Proto::checksum);
     r.begin("A.BIN", pattern(300), false);
@@ -295,13 +331,29 @@ TEST(SendFile, FifthRavelinBlockWaitsForTheFirstAck) {
     auto rest = r.watch(window, [] { return true; });
     // The fifth SYN goes out only after the ACK's sequence byte arrived.
     EXPECT_GE(r.rx.frames[4].start_ns - fourth_end, 500 * sim::ms);
-    EXPECT_LE(r.rx.frames[4].start_ns - fourth_end, 560 * sim::ms);  // and up to 50 quiet ms
+    // At once: the pass of the window wait ends with the byte that opens it.
+    EXPECT_LE(r.rx.frames[4].start_ns - fourth_end, 505 * sim::ms);
     if (!seen.empty() && seen.front() == "0") seen.erase(seen.begin());
     std::vector<std::string> want = {"4", "4 Closed.", "4"};
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3), want);
     EXPECT_EQ(r.rx.file, padded(pattern(6 * 128)));
     EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+// The ACK that opens the Xmodem window is followed by the next block at
+// once, not after the rest of a 50 ms pass of the window wait.
+TEST(SendFile, NextXmodemBlockFollowsTheAckAtOnce) {
+    SendRun r(Proto::crc);
+    r.rx.frame_reply[0] = {bytes({ack}), 300};
+    r.begin("N.BIN", pattern(3 * 128));
+    ASSERT_TRUE(r.finish());
+    ASSERT_EQ(r.rx.frames.size(), 3u);
+    const int64_t ack_sent = r.rx.frames[0].end_ns + 300 * sim::ms;
+    const int64_t gap = r.rx.frames[1].start_ns - ack_sent;
+    EXPECT_GE(gap, 1 * sim::ms);  // the ACK's own character time
+    EXPECT_LE(gap, 4 * sim::ms);
+    EXPECT_EQ(r.rx.file, padded(pattern(3 * 128)));
 }
 
 TEST(SendFile, RavelinWindowRowThroughTheClose) {
@@ -434,10 +486,9 @@ TEST(SendFile, TimeoutForAckAfter2400Passes) {
         EXPECT_GE(after_ms, 120'000) << proto_name(p);
         EXPECT_LE(after_ms, 140'000) << proto_name(p);
         if (p == Proto::crc) {
-            r.s.run_for_ms(5000);
-            EXPECT_EQ(r.rx.frames.size(), 1u) << "Xmodem keeps waiting";
-            r.line().send(bytes({ack}));
+            // Xmodem sends the block again, as a NAK would have it.
             ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 2; }, 5000));
+            EXPECT_EQ(r.rx.frames[1].seq, 1);
         } else {
             // Ravelin goes on with block acked + 2.
             ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 5; }, 5000));
@@ -445,6 +496,88 @@ TEST(SendFile, TimeoutForAckAfter2400Passes) {
         }
         r.s.key(0x18);
         ASSERT_TRUE(r.finish());
+    }
+}
+
+// The ACK of the last block is lost. The receiver, which has every block,
+// times out and NAKs: in Ravelin the NAK names the block after the last,
+// which counts as the ACK of the last; in Xmodem the block goes again and
+// the receiver ACKs the repeat. Either way one time-out, not the file.
+TEST(SendFile, LastAckLostCostsOneTimeout) {
+    for (Proto p : {Proto::crc, Proto::ravelin}) {
+        SendRun r(p);
+        const int64_t timeout_ms = p == Proto::ravelin ? 15360 : 10240;
+        r.rx.frame_reply[2] = {p == Proto::ravelin ? bytes({xon, nak, 0}) : bytes({xon, nak}), timeout_ms};
+        const std::string data = pattern(3 * 128 - 5, 4);
+        r.begin("L.BIN", data);
+        ASSERT_TRUE(r.finish(200'000)) << proto_name(p);
+        EXPECT_EQ(r.rx.file, padded(data)) << proto_name(p);
+        ASSERT_EQ(r.rx.eot_ns.size(), 2u) << proto_name(p);
+        ASSERT_GE(r.rx.frames.size(), 3u) << proto_name(p);
+        const int64_t nak_at = r.rx.frames[2].end_ns + timeout_ms * sim::ms;
+        const int64_t next_at = p == Proto::ravelin ? r.rx.eot_ns[0] : r.rx.frames.back().start_ns;
+        EXPECT_GE(next_at, nak_at) << proto_name(p);
+        EXPECT_LE(next_at - nak_at, 300 * sim::ms) << proto_name(p);
+        const std::vector<int> want = p == Proto::crc ? std::vector<int>{1, 2, 3, 3} : std::vector<int>{1, 2, 3};
+        EXPECT_EQ(r.rx.seqs(), want) << proto_name(p);
+        EXPECT_EQ(r.sent().back(), char(eot)) << proto_name(p) << ": no CAN";
+    }
+}
+
+// A hit sequence byte: the ACK of block 5 comes late and reads as the ACK
+// of block 8, the last, just sent; block 7 was damaged, and its NAK, after
+// that, names no block the sender thinks unacknowledged. The receiver
+// refuses the EOT with a NAK naming block 7: the sender goes back for it.
+TEST(SendFile, HitSequenceByteWithADamagedBlockAtTheEnd) {
+    SendRun r(Proto::ravelin);
+    r.rx.frame_reply[4] = {bytes({ack, 0}), 290};  // arrives while block 8 goes out
+    r.rx.reject.insert(6);
+    r.rx.frame_reply[6] = {bytes({nak, 3}), 60};  // after the hit ACK
+    r.rx.eot_reply = {{bytes({nak, 3})}, {bytes({nak})}, {bytes({ack})}};
+    const std::string data = pattern(8 * 128, 9);
+    r.begin("H.BIN", data);
+    ASSERT_TRUE(r.finish(200'000));
+    EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 7, 8}));
+    EXPECT_EQ(r.rx.file, padded(data));
+    EXPECT_EQ(r.rx.eot_ns.size(), 3u);
+    EXPECT_EQ(r.sent().back(), char(eot)) << "no CAN";
+}
+
+// A receiver that has gone: silent after the first block, or giving up
+// with CAN bursts at the end. The sender ends in bounded time, tells the
+// receiver with CAN bursts and sends no EOT while blocks are unanswered.
+TEST(SendFile, GivesUpWhenTheReceiverIsGone) {
+    struct Case {
+        const char* name;
+        Proto proto;
+        bool silent;  // else CANs in answer to EOT
+        int64_t within_ms;
+    };
+    const Case cases[] = {
+        {"Ravelin, silent", Proto::ravelin, true, 280'000},  // two ack time-outs
+        {"CRC Xmodem, silent", Proto::crc, true, 280'000},
+        {"Ravelin, CANs at EOT", Proto::ravelin, false, 5'000},
+        {"checksum Xmodem, CANs at EOT", Proto::checksum, false, 5'000},
+    };
+    for (const Case& c : cases) {
+        SendRun r(c.proto);
+        if (c.silent) {
+            for (int i = 1; i < 10; ++i) r.rx.frame_reply[i] = {};
+        } else {
+            r.rx.eot_reply = {{std::string(6, char(can))}, {}};
+        }
+        r.begin("G.BIN", pattern(6 * 128));
+        ASSERT_TRUE(r.s.run_until([&] { return c.silent ? r.rx.frames.size() >= 2 : !r.rx.eot_ns.empty(); }, 20'000))
+            << c.name;
+        const int64_t from = r.s.now_ns();
+        EXPECT_TRUE(r.s.run_until([&] { return field(r.s, 11) == "Send Canceled..."; }, c.within_ms)) << c.name;
+        ASSERT_TRUE(r.finish(10'000)) << c.name;
+        EXPECT_LE(r.s.now_ns() - from, (c.within_ms + 5'000) * sim::ms) << c.name;
+        std::string t = r.sent();
+        EXPECT_EQ(t.substr(t.size() - 6), std::string(6, char(can))) << c.name;
+        if (c.silent) {
+            EXPECT_EQ(r.rx.eot_ns.size(), 0u) << c.name;
+        }
     }
 }
 
@@ -517,8 +650,7 @@ TEST(SendFile, CtrlXInEachWaitingStateSendsCanBursts) {
             EXPECT_LE(burst_at - pressed, 100 * sim::ms) << c.name;
         }
         if (c.where == eot_answer) {
-            EXPECT_GE(burst_at - r.rx.eot_ns[0], 15'000 * sim::ms) << c.name;
-            EXPECT_LE(burst_at - r.rx.eot_ns[0], 16'000 * sim::ms) << c.name;
+            EXPECT_LE(burst_at - pressed, 1100 * sim::ms) << c.name;
         }
         if (c.where == receiver_can) {
             EXPECT_EQ(r.rx.frames.size(), 2u) << c.name << ": after the current block";

@@ -30,22 +30,35 @@ void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
     w.seq_distance = static_cast<int16_t>(s - (w.blocks_acked & w.window_setting));
     if (w.seq_distance <= 0) w.seq_distance += ravelin_window;
     w.seq_block = static_cast<int16_t>(w.blocks_acked + w.seq_distance);
+    const int16_t top = w.highest_sent > w.highest_ever_sent ? w.highest_sent : w.highest_ever_sent;
     if (w.last_control == ACK) {
-        if (w.seq_block <= w.highest_sent) {
+        if (w.seq_block <= top) {
             w.blocks_acked = w.seq_block;
+            // A block sent before a go-back: no need to send it again.
+            if (w.highest_sent < w.seq_block) w.highest_sent = w.seq_block;
             add_number(e, send_acked_line, w.blocks_acked, 4);
             if (w.error_count != 0) {
                 w.error_count = 0;
                 add(e, send_errors_line, "0");
             }
         }
-    } else if (w.seq_block > w.highest_sent) {
+    } else if (w.seq_block > top + 1) {
         Str<80> report;
         str_assign(report, "Invalid NAK seq ");
         str_append(report, number_text(w.seq_block, 4).view());
         str_append(report, number_text(w.seq_distance, 4).view());
         str_append(report, number_text(s, 3).view());
         add(e, 0, report.view());
+    } else if (w.seq_block > w.highest_sent) {
+        // The receiver asks for a block not sent since: it has every block
+        // before it (it timed out waiting, or the ACK of the last was lost).
+        w.highest_sent = static_cast<int16_t>(w.seq_block - 1);
+        w.blocks_acked = w.highest_sent;
+        ++w.error_count;
+        add_number(e, send_nak_line, w.seq_block, 4);
+        add_number(e, send_sent_line, w.highest_sent, 4);
+        add_number(e, send_acked_line, w.blocks_acked, 4);
+        add_number(e, send_errors_line, w.error_count, 3);
     } else {
         w.highest_sent = static_cast<int16_t>(w.seq_block - 1);
         if (w.highest_sent - w.blocks_acked <= 2) w.blocks_acked = w.highest_sent;
@@ -129,13 +142,19 @@ void show_ack_effects(const AckEffects& effects) {
     }
 }
 
-void poll_acknowledgements(int16_t idle_budget) {
+namespace {
+
+bool window_open(const Window& w) { return w.highest_sent - w.blocks_acked <= w.window_allowance; }
+
+void poll(int16_t idle_budget, bool until_open) {
     int16_t b;
     do {
         b = read_byte_timed(0);
         if (b != -1) {
             show_ack_effects(apply_ack_byte(SendWindow, TransferMode.windowed,
                                             static_cast<uint8_t>(b)));
+            // The rest waits in the ring: the next block's polls take it.
+            if (until_open && (SendWindow.cancel_requested || window_open(SendWindow))) return;
         } else if (idle_budget > 0) {
             wait_ms(1);
             --idle_budget;
@@ -152,6 +171,12 @@ void poll_acknowledgements(int16_t idle_budget) {
         }
     } while (!(b == -1 && idle_budget <= 0));
 }
+
+}  // namespace
+
+void poll_acknowledgements(int16_t idle_budget) { poll(idle_budget, false); }
+
+void window_wait_pass(int16_t idle_budget) { poll(idle_budget, true); }
 
 void send_coded_byte(uint16_t value) {
     const uint8_t byte = static_cast<uint8_t>(value & 0xFF);

@@ -11,6 +11,9 @@ struct Window {
     int16_t seq_block = 0;
     int16_t blocks_acked = 0;
     int16_t highest_sent = 0;
+    // The highest block ever sent: after a go-back the receiver may still
+    // answer for the blocks beyond highest_sent that it had received.
+    int16_t highest_ever_sent = 0;
     int16_t window_setting = 0;
     int16_t window_allowance = 0;
     int16_t error_count = 0;
@@ -21,6 +24,10 @@ struct Window {
 extern Window SendWindow;
 
 void poll_acknowledgements(int16_t idle_budget);
+// One pass of the sender's window wait: poll_acknowledgements, but over as
+// soon as the window opens or a cancel is asked. A pass in which the window
+// stays closed still spends its whole budget.
+void window_wait_pass(int16_t idle_budget);
 void send_coded_byte(uint16_t value);
 
 // What one received byte does to the window, as a table lookup without any

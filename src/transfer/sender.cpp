@@ -20,6 +20,10 @@ constexpr uint8_t fill_byte = 0x1A;  // CP/M end-of-file, the usual Xmodem pad
 // (the first block + 63): the largest file keeps both in range.
 constexpr long max_blocks = 32767 - 63;
 constexpr int16_t ack_wait_passes = 2400;
+constexpr int16_t max_errors = 10;
+constexpr int16_t eot_answer_wait = 15;  // seconds
+// A Ravelin ACK or NAK about a block has its sequence byte right behind it.
+constexpr int sequence_byte_wait_ms = 250;
 
 // Inside the prompt panel's frame.
 constexpr int prompt_inside_first = first_inside, prompt_inside_last = frame_edge(name_prompt_panel) - 1;
@@ -30,6 +34,9 @@ int16_t block_count = 0;
 int16_t batch_end = 0;
 int16_t start_bytes = 0;
 int16_t wait_passes = 0;
+// Ack time-outs in a row without an acknowledgement between them.
+int16_t ack_timeouts = 0;
+int16_t acked_at_timeout = 0;
 
 void fill_row(int row, int first, int last, uint8_t c) {
     move_cursor(first, row);
@@ -137,11 +144,44 @@ void send_block(int16_t n) {
 
 enum class Outcome { go_on, clean_up };
 
+bool is_start_request(int16_t b) { return b == NAK || b == CRC_REQUEST || b == RAVELIN_REQUEST; }
+
+// Up to `seconds` x 1024 ms for a byte, the keyboard looked at every
+// second: -1 after the wait or on ^X.
+int16_t read_watching_keys(int16_t seconds) {
+    for (int16_t i = 0; i < seconds; ++i) {
+        const int16_t b = read_byte_timed(1);
+        if (b != -1) return b;
+        read_key_if_waiting();
+        if (user_cancelled()) return -1;
+    }
+    return -1;
+}
+
+// A byte that follows within `ms` milliseconds, or -1.
+int16_t read_soon(int ms) {
+    for (;;) {
+        const int16_t b = read_byte_timed(0);
+        if (b != -1 || ms <= 0) return b;
+        wait_ms(1);
+        --ms;
+    }
+}
+
+// The sender ends the transfer: the reason stays up a moment, then the
+// clean-up tells the receiver with CAN bursts.
+void give_up(std::string_view why) {
+    show_send_status(send_last_error_line, why);
+    hold_report();
+    SendWindow.cancel_requested = true;
+}
+
 // Waits for the receiver's start request; go_on once a protocol is chosen.
 Outcome await_start_request() {
     Window& w = SendWindow;
     w.last_control = -1;
     w.highest_sent = 0;
+    w.highest_ever_sent = 0;
     w.blocks_acked = 0;
     w.error_count = 0;
     w.cancel_requested = false;
@@ -149,11 +189,28 @@ Outcome await_start_request() {
     w.last_key = 0;
     batch_end = 0;
     start_bytes = 0;
+    ack_timeouts = 0;
+    acked_at_timeout = 0;
     for (;;) {
-        const int16_t b = read_byte_timed(1);
+        int16_t b = read_byte_timed(1);
         if (b != -1) {
             ++start_bytes;
-            if (b == NAK || b == CRC_REQUEST || b == RAVELIN_REQUEST) {
+            if (is_start_request(b)) {
+                // While the user typed the name the receiver may have moved
+                // on to another protocol: its newest request counts. Read
+                // later, the older ones would count as NAKs of block 1.
+                // Those arriving back to back are read too, until the line
+                // has been quiet for about two character times.
+                const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
+                const int quiet_ms = 10000 / rate + 2;
+                for (int16_t more = read_soon(quiet_ms); more != -1; more = read_soon(quiet_ms)) {
+                    if (is_start_request(more)) {
+                        b = more;
+                    } else if (more == CAN) {
+                        if (w.cancel_requested) return Outcome::clean_up;
+                        w.cancel_requested = true;
+                    }
+                }
                 TransferMode.use_crc = b != NAK;
                 TransferMode.windowed = b == RAVELIN_REQUEST;
                 w.window_setting = TransferMode.windowed ? sequence_mask : 0;
@@ -163,9 +220,6 @@ Outcome await_start_request() {
                     show_send_status(send_mode_line, "Ravelin Send.");
                     show_number(send_window_line, w.window_setting + 1, 0);
                 }
-                // More requests may have queued up while the user typed the
-                // name; read later, they would count as NAKs of block 1.
-                flush_input();
                 break;
             }
             if (b == CAN) {
@@ -188,15 +242,15 @@ Outcome await_start_request() {
     return Outcome::go_on;
 }
 
-// Waits while the window is closed; clean_up on a cancel or a time-out
-// past the last block.
+// Waits while the window is closed; clean_up on a cancel, a time-out past
+// the last block, or a second ack time-out without an acknowledgement.
 Outcome await_window() {
     Window& w = SendWindow;
     wait_passes = 0;
     while (w.highest_sent - w.blocks_acked > w.window_allowance) {
         ++wait_passes;
         if (wait_passes == 1) show_window(w.window_allowance + 1, " Closed.");
-        poll_acknowledgements(50);
+        window_wait_pass(50);
         if (w.cancel_requested) return Outcome::clean_up;
         read_key_if_waiting();
         if (user_cancelled()) return Outcome::clean_up;
@@ -204,8 +258,22 @@ Outcome await_window() {
         // must not make an unsent block count as sent.
         if (wait_passes > ack_wait_passes && w.highest_sent - w.blocks_acked > w.window_allowance) {
             show_send_status(send_last_error_line, "Timeout for ack.");
-            w.highest_sent = static_cast<int16_t>(w.blocks_acked + 1);
-            if (w.highest_sent > block_count) return Outcome::clean_up;
+            // Two minutes of silence twice over: the receiver has gone.
+            if (ack_timeouts > 0 && acked_at_timeout == w.blocks_acked) {
+                give_up("Timeout for ack.");
+                return Outcome::clean_up;
+            }
+            ack_timeouts = 1;
+            acked_at_timeout = w.blocks_acked;
+            wait_passes = 0;
+            if (TransferMode.windowed) {
+                w.highest_sent = static_cast<int16_t>(w.blocks_acked + 1);
+                if (w.highest_sent > block_count) return Outcome::clean_up;
+            } else {
+                // Xmodem sends the block again: a receiver that has it
+                // answers the repeat with ACK.
+                w.highest_sent = w.blocks_acked;
+            }
         }
         if (w.highest_sent - w.blocks_acked <= w.window_allowance) {
             show_window(w.window_allowance + 1, "");
@@ -216,7 +284,7 @@ Outcome await_window() {
 
 Outcome send_blocks() {
     Window& w = SendWindow;
-    while (w.error_count <= 10 && w.blocks_acked < block_count) {
+    while (w.error_count <= max_errors && w.blocks_acked < block_count) {
         if (await_window() == Outcome::clean_up) return Outcome::clean_up;
         if (w.highest_sent >= block_count) {
             if (TransferMode.windowed) {
@@ -227,33 +295,92 @@ Outcome send_blocks() {
         }
         w.window_allowance = w.window_setting;
         ++w.highest_sent;
+        if (w.highest_sent > w.highest_ever_sent) w.highest_ever_sent = w.highest_sent;
         send_block(w.highest_sent);
         if (w.cancel_requested) return Outcome::clean_up;
     }
     return Outcome::go_on;
 }
 
-void end_of_file() {
+// True once error_count has reached the end phase's limit.
+bool eot_error() {
     Window& w = SendWindow;
+    ++w.error_count;
+    show_number(send_errors_line, w.error_count, 3);
+    if (w.error_count < max_errors) return false;
+    show_send_status(send_last_error_line, "ACK not received at EOT.");
+    hold_report();
+    return true;
+}
+
+// A Ravelin NAK with a sequence byte after EOT names the block the
+// receiver expects: the block after the last, or one of the three before
+// it when the sender took a block for acknowledged that never arrived.
+// Returns true when that block is to be sent again.
+bool block_asked_again(uint8_t s) {
+    Window& w = SendWindow;
+    const int16_t after = static_cast<int16_t>(block_count + 1);
+    const int16_t named = static_cast<int16_t>(after - ((after - s) & sequence_mask));
+    if (named > block_count || named < 1) return false;
+    w.highest_sent = static_cast<int16_t>(named - 1);
+    w.blocks_acked = w.highest_sent;
+    w.window_allowance = w.window_setting;
+    ++w.error_count;
+    show_number(send_nak_line, named, 4);
+    show_number(send_sent_line, w.highest_sent, 4);
+    show_number(send_acked_line, w.blocks_acked, 4);
+    show_number(send_errors_line, w.error_count, 3);
+    return true;
+}
+
+enum class EndOutcome { over, send_again };
+
+// EOT until the receiver answers it with a plain ACK. In Ravelin an ACK
+// or NAK followed by a sequence byte is about a block, not the EOT.
+EndOutcome end_of_file() {
+    Window& w = SendWindow;
+    int16_t ahead = -1;  // a byte read after an ACK or NAK, not yet looked at
+    w.last_control = -1;
     for (;;) {
         write_byte(EOT);
         w.last_key = 0;
-        int16_t b;
-        do {
-            b = read_byte_timed(15);
+        for (;;) {
+            const int16_t b = ahead != -1 ? ahead : read_watching_keys(eot_answer_wait);
+            ahead = -1;
             read_key_if_waiting();
-        } while (b == -1 && !user_cancelled());
-        if (user_cancelled()) return;
-        if (b == NAK) {
-            ++w.error_count;
-            wait_ms(250);
+            if (user_cancelled()) return EndOutcome::over;
+            if (b == -1) {
+                // The EOT or its answer was lost.
+                if (eot_error()) return EndOutcome::over;
+                break;
+            }
+            if (b == CAN) {
+                if (w.last_control == CAN) {
+                    w.cancel_requested = true;
+                    return EndOutcome::over;
+                }
+                w.last_control = CAN;
+                continue;
+            }
+            if (b == XON || b == XOFF) continue;
+            w.last_control = -1;
+            if (b != ACK && b != NAK) break;  // noise: EOT again
+            if (TransferMode.windowed) {
+                const int16_t next = read_soon(sequence_byte_wait_ms);
+                if (next >= 0 && next <= sequence_mask) {
+                    if (b == ACK) continue;  // a late ACK of a block
+                    if (block_asked_again(static_cast<uint8_t>(next))) return EndOutcome::send_again;
+                    // The receiver has every block, and no EOT yet.
+                    if (eot_error()) return EndOutcome::over;
+                    break;
+                }
+                ahead = next;
+            }
+            if (b == ACK) return EndOutcome::over;
+            if (eot_error()) return EndOutcome::over;
+            if (!TransferMode.windowed) wait_ms(250);
+            break;
         }
-        if (w.error_count == 10) {
-            show_send_status(send_last_error_line, "ACK not received at EOT.");
-            hold_report();
-            return;
-        }
-        if (b == ACK) return;
     }
 }
 
@@ -288,16 +415,17 @@ void run_send() {
     block_count = static_cast<int16_t>(blocks);
     show_estimate();
     if (await_start_request() == Outcome::clean_up) return;
-    if (send_blocks() == Outcome::clean_up) return;
-    if (SendWindow.error_count > 10) {
-        // An EOT now would let the receiver keep a cut file as complete:
-        // cancel instead.
-        show_send_status(send_last_error_line, "Too many errors.");
-        hold_report();
-        SendWindow.cancel_requested = true;
-        return;
-    }
-    end_of_file();
+    do {
+        if (send_blocks() == Outcome::clean_up) return;
+        if (SendWindow.error_count > max_errors) {
+            // An EOT now would let the receiver keep a cut file as
+            // complete: cancel instead.
+            give_up("Too many errors.");
+            return;
+        }
+        // Every block is acknowledged: the end phase counts its own NAKs.
+        SendWindow.error_count = 0;
+    } while (end_of_file() == EndOutcome::send_again);
 }
 
 void clean_up() {
@@ -345,4 +473,6 @@ void sender_power_on() {
     batch_end = 0;
     start_bytes = 0;
     wait_passes = 0;
+    ack_timeouts = 0;
+    acked_at_timeout = 0;
 }
