@@ -270,16 +270,32 @@ INSTANTIATE_TEST_SUITE_P(Receiver, CancelAtStart,
 
 TEST(Receiver, EotEotWithoutABlockLeavesAnEmptyFile) {
     // A sender with an empty file answers every request with EOT; the
-    // exchange drops them until its last try, whose EOT stands for both.
+    // exchange drops them until its last try. That EOT is one EOT, not two
+    // (it may be noise): its NAK draws the second.
     Receiver r;
     r.peer().on_byte = [](sim::Peer& p, uint8_t b, int64_t) {
         if (b == 'C' || b == NAK_) p.send("\x04");
     };
     r.start("empty.bin", false);
     ASSERT_TRUE(r.s.run_until_exit(200'000));
-    EXPECT_EQ(sent_hex(r.peer()), "57 57 57 43 43 43 15 15 15 15 06");
+    EXPECT_EQ(sent_hex(r.peer()), "57 57 57 43 43 43 15 15 15 15 15 06");
     EXPECT_EQ(r.s.file("EMPTY.BIN"), "");
     EXPECT_EQ(r.files(), std::vector<std::string>{"EMPTY.BIN"});
+}
+
+// The last start request drew one 0x04 and then nothing: noise, or a byte
+// of a block sent before the protocol was agreed. No file has come.
+TEST(Receiver, LoneEotAnsweringTheLastRequestIsNoFile) {
+    Receiver r;
+    int naks = 0;
+    r.peer().on_byte = [&naks](sim::Peer& p, uint8_t b, int64_t) {
+        if (b == NAK_ && ++naks == 4) p.send("\x04");
+    };
+    r.start("none.bin", false);
+    ASSERT_TRUE(r.run_until_shown("Maximum errors exceeded.", 400'000));
+    EXPECT_EQ(sent_hex(r.peer()).find("06"), std::string::npos) << sent_hex(r.peer());
+    r.dismiss();
+    EXPECT_TRUE(r.files().empty());
 }
 
 TEST(Receiver, LoneEotThenSilenceCountsAsTheEnd) {

@@ -347,7 +347,11 @@ bool start_up_exchange() {
         show_receive_status(receive_mode_line, "CSUM Xmodem.");
     }
     show_receive_status(receive_message_line, "Press ^X to quit");
-    r.prev_byte = r.cur_byte;  // the SYN or SOH that ended the exchange
+    // The SYN or SOH that ended the exchange. Any other last reply counts
+    // as one byte, so that a lone EOT (noise, or a data byte of a block
+    // sent before the protocol was agreed) does not read as EOT EOT.
+    r.prev_byte = r.cur_byte == EOT ? -1 : r.cur_byte;
+    r.settled = r.cur_byte == SYN || r.cur_byte == SOH;
     return true;
 }
 

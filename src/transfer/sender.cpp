@@ -110,6 +110,16 @@ void load_block(int16_t n) {
     for (long i = valid; i < static_cast<long>(sizeof DiskBuffer); ++i) DiskBuffer[i] = fill_byte;
 }
 
+// An Xmodem ACK or NAK names no block, and none can answer a block before
+// its last byte is out: one that came before it (a doubled ACK, answers
+// a stalled line let through at once) would be taken for this block's.
+// Cancels still count.
+void drop_early_answers() {
+    for (int16_t b = read_byte_timed(0); b != -1; b = read_byte_timed(0)) {
+        if (b != ACK && b != NAK) show_ack_effects(apply_ack_byte(SendWindow, false, static_cast<uint8_t>(b)));
+    }
+}
+
 void send_block(int16_t n) {
     load_block(n);
     crc_accumulator = 0;
@@ -134,12 +144,10 @@ void send_block(int16_t n) {
         else checksum_accumulator = (checksum_accumulator + b) & 0xFF;
         send_coded_byte(b);
     }
-    if (TransferMode.use_crc) {
-        send_coded_byte(crc_accumulator >> 8);
-        send_coded_byte(crc_accumulator & 0xFF);
-    } else {
-        write_byte(static_cast<uint8_t>(checksum_accumulator));
-    }
+    if (TransferMode.use_crc) send_coded_byte(crc_accumulator >> 8);
+    if (!TransferMode.windowed) drop_early_answers();
+    if (TransferMode.use_crc) send_coded_byte(crc_accumulator & 0xFF);
+    else write_byte(static_cast<uint8_t>(checksum_accumulator));
 }
 
 enum class Outcome { go_on, clean_up };
