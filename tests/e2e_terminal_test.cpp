@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/tmux_session.h"
 
@@ -118,18 +120,110 @@ TEST_F(E2eTerminal, HomeShowsTheHelpPanel) {
     expect_restored(t, 0);
 }
 
-TEST_F(E2eTerminal, SignalsEndWithTheTerminalRestoredAndTheirStatus) {
-    // SIGSEGV stands for a crash: the terminal comes back, then the program
-    // dies of the signal.
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGSEGV}) {
-        SCOPED_TRACE(sig);
-        sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
-        start(t);
-        pid_t pid = t.find_process("gannet");
-        ASSERT_GT(pid, 0);
-        ASSERT_EQ(kill(pid, sig), 0);
-        expect_restored(t, 128 + sig);
+// Every signal whose default would end the process: Gannet ends with the
+// terminal's modes as they were and its screen gone, with the status of
+// the signal (orderly for the ones sent from outside, restored and dying
+// of it for the ones that write a core). Several programs at once, each in
+// its own directory.
+TEST_F(E2eTerminal, EverySignalThatEndsItGivesTheTerminalBack) {
+    const int signals[] = {SIGHUP,  SIGINT,  SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,  SIGVTALRM, SIGPROF,
+                           SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX, SIGQUIT, SIGTRAP, SIGSYS,
+                           SIGXCPU, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,   SIGABRT};
+    constexpr size_t batch = 6;
+    for (size_t first = 0; first < std::size(signals); first += batch) {
+        std::vector<std::unique_ptr<sim::TmuxSession>> sessions;
+        size_t last = std::min(first + batch, std::size(signals));
+        for (size_t i = first; i < last; i++) {
+            std::filesystem::path own = dir_ / std::to_string(signals[i]);
+            std::filesystem::create_directory(own);
+            sessions.push_back(std::make_unique<sim::TmuxSession>(wrapped("--com3 loopback"), own));
+        }
+        for (size_t i = first; i < last; i++) {
+            sim::TmuxSession& t = *sessions[i - first];
+            SCOPED_TRACE("signal " + std::to_string(signals[i]));
+            start(t);
+            pid_t pid = t.find_process("gannet");
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(kill(pid, signals[i]), 0);
+        }
+        for (size_t i = first; i < last; i++) {
+            SCOPED_TRACE("signal " + std::to_string(signals[i]));
+            expect_restored(*sessions[i - first], 128 + signals[i]);
+        }
     }
+}
+
+// A directory where Gannet uses COM3 with the init string "~" (a single
+// CR: nothing that would start the sender early) and `sx` has a file to
+// send on that port.
+std::filesystem::path reception_dir(const std::filesystem::path& dir, size_t bytes) {
+    std::filesystem::create_directories(dir);
+    std::string record = {8, 0, 1, 3, char(0x80), 0x25, 1, '~'};
+    record.resize(67, '\0');
+    std::ofstream(dir / "GANNET.MST", std::ios::binary) << record;
+    std::string data;
+    for (size_t i = 0; i < bytes; i++) data += char(i * 7 + i / 256);
+    std::ofstream(dir / "src.bin", std::ios::binary) << data;
+    return dir;
+}
+
+// What a reception has left in the directory besides the two files it began with.
+std::vector<std::string> left_over(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name != "GANNET.MST" && name != "src.bin") names.push_back(name);
+    }
+    return names;
+}
+
+// Up to the first request: the temporary file is open by then.
+void begin_reception(sim::TmuxSession& t, const std::filesystem::path& dir) {
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("Gannet:3.10", wait_ms)) << t.capture();
+    t.send_key("PageDown");
+    ASSERT_TRUE(t.wait_for_text("Enter filename or <cr> abort:", wait_ms)) << t.capture();
+    t.send_text("in.bin\r");
+    ASSERT_TRUE(t.wait_for_text("Trying Ravelin.", wait_ms)) << t.capture();
+    EXPECT_TRUE(std::filesystem::exists(dir / "GANNET00.TMP"));
+}
+
+// A signal or a closed terminal in the middle of a reception: the
+// temporary file goes with the program (the sender, at 9600 bit/s, is far
+// from done).
+TEST_F(E2eTerminal, EndedDuringAReceptionItLeavesNoTemporaryFile) {
+    const int signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV};
+    std::vector<std::unique_ptr<sim::TmuxSession>> sessions;
+    for (int sig : signals) {
+        auto dir = reception_dir(dir_ / std::to_string(sig), 64 * 1024);
+        sessions.push_back(std::make_unique<sim::TmuxSession>(wrapped("--com3 'exec:sx -q src.bin'"), dir));
+    }
+    for (size_t i = 0; i < std::size(signals); i++) {
+        SCOPED_TRACE("signal " + std::to_string(signals[i]));
+        begin_reception(*sessions[i], dir_ / std::to_string(signals[i]));
+        pid_t pid = sessions[i]->find_process("gannet");
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, signals[i]), 0);
+    }
+    for (size_t i = 0; i < std::size(signals); i++) {
+        SCOPED_TRACE("signal " + std::to_string(signals[i]));
+        expect_restored(*sessions[i], 128 + signals[i]);
+        EXPECT_EQ(left_over(dir_ / std::to_string(signals[i])), std::vector<std::string>{});
+    }
+}
+
+// Under a file-size limit the write fails into the program's own disk
+// error (a runtime error that stops it, as on DOS); SIGXFSZ kills nothing.
+TEST_F(E2eTerminal, ReceptionUnderAFileSizeLimit) {
+    auto dir = reception_dir(dir_, 64 * 1024);
+    // dash counts the limit in 512-byte blocks: 16 KiB.
+    sim::TmuxSession t("ulimit -f 32; " + wrapped("--com3 'exec:sx -q src.bin,pace=off'"), dir);
+    begin_reception(t, dir);
+    // sx answers the CRC Xmodem request, after the Ravelin one has timed out.
+    ASSERT_TRUE(t.wait_for_text("Press ^X to quit", 60000)) << t.capture();
+    expect_restored(t, 29);
+    EXPECT_NE(t.capture().find("Runtime error 29: Write fault."), std::string::npos) << t.capture();
+    EXPECT_EQ(left_over(dir), std::vector<std::string>{}) << "neither the target nor the temporary file";
 }
 
 TEST_F(E2eTerminal, StopGivesTheShellBackAndFgRedraws) {

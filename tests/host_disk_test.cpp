@@ -230,3 +230,20 @@ TEST_F(PosixDiskTest, TwentyHandlesAtMost) {
     EXPECT_EQ(disk.open("README.TXT", machine::dos_read_only, &h), machine::dos_ok);
     EXPECT_EQ(h, 7);
 }
+
+namespace {
+
+// What an abrupt end erases: the files this disk created that are still
+// open (a reception's temporary file), nothing it found there or closed.
+TEST_F(PosixDiskTest, AnAbruptEndErasesOnlyNewFilesStillOpen) {
+    host::PosixDisk disk(root);
+    int fresh, closed, existing;
+    ASSERT_EQ(disk.create("GANNET00.TMP", &fresh), 0);
+    ASSERT_EQ(disk.create("DONE.BIN", &closed), 0);
+    ASSERT_EQ(disk.close(closed), 0);
+    ASSERT_EQ(disk.create("README.TXT", &existing), 0);
+    host::erase_unfinished_files();
+    EXPECT_EQ(entries(root), (std::vector<std::string>{"DONE.BIN", "Sub", "readme.txt"}));
+}
+
+}  // namespace

@@ -11,10 +11,13 @@
 #include "host/disk_posix.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -119,15 +122,43 @@ bool has_components(const char* name) {
     return false;
 }
 
+// Files this process created and has not closed yet (a reception's
+// temporary file): an abrupt end erases them, from a signal handler too,
+// so the paths are kept ready in static storage.
+struct Unfinished {
+    volatile sig_atomic_t set = 0;
+    char path[PATH_MAX] = {};
+};
+Unfinished unfinished[PosixDisk::max_handles];
+
+void remember_unfinished(int slot, const std::filesystem::path& path) {
+    Unfinished& u = unfinished[slot];
+    u.set = 0;
+    if (path.native().size() >= sizeof u.path) return;
+    std::memcpy(u.path, path.c_str(), path.native().size() + 1);
+    u.set = 1;
+}
+
 }  // namespace
+
+void erase_unfinished_files() {
+    for (Unfinished& u : unfinished) {
+        if (!u.set) continue;
+        u.set = 0;
+        ::unlink(u.path);
+    }
+}
 
 PosixDisk::PosixDisk(std::filesystem::path root) : root_(std::move(root)) {
     for (int& fd : fds_) fd = -1;
 }
 
 PosixDisk::~PosixDisk() {
-    for (int& fd : fds_)
-        if (fd >= 0) ::close(fd);
+    for (int i = 0; i < max_handles; ++i) {
+        if (fds_[i] < 0) continue;
+        ::close(fds_[i]);
+        unfinished[i].set = 0;
+    }
 }
 
 std::filesystem::path PosixDisk::resolve(const char* name) const {
@@ -171,14 +202,20 @@ uint16_t PosixDisk::open_regular(const char* name, int flags, int* handle) {
     // FIFO, must never happen. The fstat below closes the race.
     const bool writing = (flags & (O_WRONLY | O_RDWR | O_TRUNC)) != 0;
     struct stat st;
+    bool creating = false;
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) return machine::dos_access_denied;
         if (writing && read_only(st)) return machine::dos_access_denied;
     } else if (errno != ENOENT || !(flags & O_CREAT)) {
         return errno_error(errno, path);
+    } else {
+        // Nothing was there: if another process (another Gannet choosing
+        // the same free name) creates it meanwhile, the file is theirs.
+        creating = true;
+        flags |= O_EXCL;
     }
     int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return errno_error(errno, path);
+    if (fd < 0) return errno == EEXIST ? machine::dos_access_denied : errno_error(errno, path);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return machine::dos_access_denied;
@@ -186,6 +223,7 @@ uint16_t PosixDisk::open_regular(const char* name, int flags, int* handle) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     fds_[slot] = fd;
     *handle = slot;
+    if (creating) remember_unfinished(slot, path);
     return machine::dos_ok;
 }
 
@@ -208,6 +246,7 @@ uint16_t PosixDisk::close(int handle) {
     int fd = fd_of(handle);
     if (fd < 0) return machine::dos_invalid_handle;
     fds_[handle] = -1;
+    unfinished[handle].set = 0;
     // Linux releases the descriptor even when close reports an error; only
     // a lost deferred write (EIO) is worth telling.
     if (::close(fd) != 0 && errno == EIO) return machine::dos_write_fault;

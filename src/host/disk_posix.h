@@ -28,14 +28,20 @@ public:
     // or the name as given for a new one). Exposed for tests.
     std::filesystem::path resolve(const char* name) const;
 
+    static constexpr int max_handles = 20;  // DOS FILES=20
+
 private:
     std::filesystem::path root_;
-    static constexpr int max_handles = 20;  // DOS FILES=20
     int fds_[max_handles];
 
     int free_slot() const;
     int fd_of(int handle) const;  // -1 if not an open handle
     uint16_t open_regular(const char* name, int flags, int* handle);
 };
+
+// Erases the files a PosixDisk created and that are still open: what an
+// abrupt end (a signal, the terminal closed) leaves is incomplete, such as
+// a reception's temporary file. Async-signal-safe.
+void erase_unfinished_files();
 
 }  // namespace host

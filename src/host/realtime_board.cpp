@@ -12,6 +12,7 @@
 
 #include "host/capture_file.h"
 #include "host/screen/frontend.h"
+#include "host/disk_posix.h"
 #include "host/host_notice.h"
 #include "host/screen/signals.h"
 #include "machine/machine.h"
@@ -221,6 +222,10 @@ void RealtimeBoard::exit(int code) {
     for (HostLine* line : lines_) {
         if (line) line->shutdown();
     }
+    // A file the program created and still writes is incomplete (ended by a
+    // signal or a closed terminal, it had no say): a reception's temporary
+    // file goes.
+    erase_unfinished_files();
     frontend_close(machine::dos_stdout_text());
     std::string trouble = capture_close();
     if (!trouble.empty()) std::fprintf(stderr, "gannet: %s\n", printable(trouble).c_str());

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/capture_file.h"
+#include "host/disk_posix.h"
 #include "host/line/host_line.h"
 
 namespace host {
@@ -35,7 +36,30 @@ Emergency emergency;
 
 alignas(16) char alternate_stack[64 * 1024];
 
-constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// What each signal does to us. Every signal whose default action would end
+// the process gives the terminal back first: in order through the board
+// where the signal comes from outside, restoring and dying of it where the
+// default also writes a core (or the fault would recur).
+enum class Action { orderly, fatal, ignore, stop, resume, resize };
+
+struct SignalRule {
+    int sig;
+    Action action;
+};
+
+constexpr SignalRule rules[] = {
+    {SIGHUP, Action::orderly},    {SIGINT, Action::orderly},    {SIGTERM, Action::orderly},
+    {SIGUSR1, Action::orderly},   {SIGUSR2, Action::orderly},   {SIGALRM, Action::orderly},
+    {SIGVTALRM, Action::orderly}, {SIGPROF, Action::orderly},   {SIGIO, Action::orderly},
+    {SIGPWR, Action::orderly},    {SIGSTKFLT, Action::orderly},
+    {SIGQUIT, Action::fatal},     {SIGTRAP, Action::fatal},     {SIGSYS, Action::fatal},
+    {SIGXCPU, Action::fatal},     {SIGSEGV, Action::fatal},     {SIGBUS, Action::fatal},
+    {SIGFPE, Action::fatal},      {SIGILL, Action::fatal},      {SIGABRT, Action::fatal},
+    // A line's peer going away is an error code from write(), not a death;
+    // a file-size limit is a failed write, which the program reports.
+    {SIGPIPE, Action::ignore},    {SIGXFSZ, Action::ignore},
+    {SIGTSTP, Action::stop},      {SIGCONT, Action::resume},    {SIGWINCH, Action::resize},
+};
 
 int wake_pipe[2] = {-1, -1};
 
@@ -77,6 +101,7 @@ void on_fatal(int sig) {
         if (emergency.lines[i]) emergency.lines[i]->emergency_restore();
     }
     capture_emergency_flush();
+    erase_unfinished_files();
     // SA_RESETHAND has put the default action back; SA_NODEFER lets this
     // raise take effect at once (a fault would also recur on return).
     raise(sig);
@@ -89,6 +114,18 @@ void handle(int sig, void (*handler)(int), int flags) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = flags;
     sigaction(sig, &sa, nullptr);
+}
+
+void apply(int sig, Action action) {
+    // SA_RESTART is left out on purpose: a poll() in progress should end.
+    switch (action) {
+    case Action::orderly: handle(sig, on_terminate, 0); break;
+    case Action::fatal: handle(sig, on_fatal, SA_ONSTACK | SA_RESETHAND | SA_NODEFER); break;
+    case Action::ignore: handle(sig, SIG_IGN, 0); break;
+    case Action::stop: handle(sig, on_stop, 0); break;
+    case Action::resume: handle(sig, on_continue, 0); break;
+    case Action::resize: handle(sig, on_resize, 0); break;
+    }
 }
 
 }  // namespace
@@ -110,16 +147,9 @@ void install_signal_handlers() {
     ss.ss_size = sizeof alternate_stack;
     sigaltstack(&ss, nullptr);
 
-    for (int sig : fatal_signals) handle(sig, on_fatal, SA_ONSTACK | SA_RESETHAND | SA_NODEFER);
-    // SA_RESTART is left out on purpose: a poll() in progress should end.
-    handle(SIGTERM, on_terminate, 0);
-    handle(SIGHUP, on_terminate, 0);
-    handle(SIGINT, on_terminate, 0);
-    handle(SIGTSTP, on_stop, 0);
-    handle(SIGCONT, on_continue, 0);
-    handle(SIGWINCH, on_resize, 0);
-    // A line's peer going away is an error code from write(), not a death.
-    handle(SIGPIPE, SIG_IGN, 0);
+    for (const SignalRule& rule : rules) apply(rule.sig, rule.action);
+    // The real-time signals end a process by default too.
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) apply(sig, Action::orderly);
 }
 
 void set_emergency_terminal(int termios_fd, const termios& saved, int output_fd, const char* reset,

@@ -1,8 +1,10 @@
-// Signals of the host process. Handlers of the signals the program lives
-// through only set a flag; the real-time board acts on the flags between
-// two steps of the machine. Fatal signals restore the user's terminal and
-// the lines on an alternate stack, then die with the default action so a
-// core dump is still written.
+// Signals of the host process, one table (signals.cpp) for all of them.
+// Handlers of the signals sent from outside only set a flag; the real-time
+// board acts on the flags between two steps of the machine, and ends in
+// order on those that would end the process. The ones that write a core
+// (faults, SIGQUIT, SIGXCPU) restore the user's terminal and the lines and
+// erase unfinished files on an alternate stack, then die with the default
+// action. SIGPIPE and SIGXFSZ are ignored: a failed write says it.
 #pragma once
 
 #include <signal.h>
@@ -14,7 +16,7 @@ namespace host {
 
 class HostLine;
 
-// SIGTERM, SIGHUP or SIGINT (the number of the first one), else 0.
+// The first signal that ends us in order (SIGTERM, SIGHUP, SIGINT, ...), else 0.
 extern volatile sig_atomic_t signal_terminate;
 extern volatile sig_atomic_t signal_stop;      // SIGTSTP
 extern volatile sig_atomic_t signal_continue;  // SIGCONT
