@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <vector>
 
 #include "host/line/hayes.h"
 #include "host_line_helpers.h"
@@ -597,6 +598,42 @@ TEST(ModemLine, DialsATestServerAndHangsUpOnDtr) {
     modem->shutdown();
 }
 
+// A call that does not get through (its SYN unanswered: the far side's
+// queue is full) is given up by any key, as a modem does.
+TEST(ModemLine, AKeyGivesUpADialThatHangs) {
+    int port = 0;
+    int listener = loopback::listen_on(&port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued.push_back(fd);
+    }
+    usleep(50 * 1000);  // their handshakes fill the queue
+    std::string error;
+    auto modem = host::make_line("modem", &error);
+    ASSERT_TRUE(modem) << error;
+    auto other = host::make_line("none", &error);
+    modem->set_outputs(machine::line_dtr | machine::line_rts);
+    Screen screen{*modem, ""};
+    pump_for(*modem, 20);
+    type(*modem, "ATE0DT127.0.0.1:" + std::to_string(port) + "\r");
+    EXPECT_FALSE(screen.wait_for(*other, "\r\n", 500)) << "no result yet: " << screen.text;
+    type(*modem, " ");
+    EXPECT_TRUE(screen.wait_for(*other, "\r\nNO CARRIER\r\n", 500)) << screen.text;
+    EXPECT_FALSE(dcd(*modem));
+    EXPECT_FALSE(screen.wait_for(*other, "CONNECT", 300)) << screen.text;
+    modem->shutdown();
+    for (int fd : queued) close(fd);
+    close(listener);
+}
+
 TEST(ModemLine, TwoModemsCallEachOther) {
     int port = free_port();
     std::string error;
@@ -611,9 +648,13 @@ TEST(ModemLine, TwoModemsCallEachOther) {
     type(*caller, "ATE0DT127.0.0.1:" + std::to_string(port) + "\r");
     EXPECT_TRUE(a.wait_for(*caller, "\r\nRING\r\n"));
     EXPECT_TRUE(answerer->inputs() & machine::line_ri);
-    type(*answerer, "ATA\r");
-    EXPECT_TRUE(a.wait_for(*caller, "\r\nCONNECT 9600\r\n"));
+    // The caller is connected once the connection opens, while the far
+    // side still rings: what it types then arrives after the answer.
     EXPECT_TRUE(b.wait_for(*answerer, "\r\nCONNECT 9600\r\n"));
+    type(*caller, "typed while it rang");
+    pump_for(*caller, 50);
+    type(*answerer, "ATA\r");
+    EXPECT_TRUE(a.wait_for(*caller, "\r\nCONNECT 9600\r\ntyped while it rang")) << a.text;
     EXPECT_TRUE(dcd(*answerer));
     EXPECT_TRUE(dcd(*caller));
 

@@ -1,9 +1,12 @@
 // modem: the Hayes core (hayes.cpp) between the UART and the network. The
 // core asks for calls; this file makes them with a NetConnection (telnet
 // unless the number said "tcp:"), takes callers on modem,listen=PORT and
-// tells the core what became of each. CTS and DSR are on, DCD and RI are
+// tells the core what became of each. A name is looked up off the board, so
+// the screen and the keys go on meanwhile (a key gives the call up). CTS and DSR are on, DCD and RI are
 // the core's.
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "host/line/hayes.h"
 #include "host/line/net_connection.h"
@@ -11,6 +14,8 @@
 namespace host {
 
 namespace {
+
+constexpr int64_t lookup_poll_ns = 10'000'000;
 
 class ModemLine : public HostLine {
 public:
@@ -78,6 +83,7 @@ public:
                 hayes_caller_gone(m_, now_ns);
             }
         }
+        if (lookup_.pending()) dial_looked_up(now_ns);
         bool was_connecting = conn_.connecting();
         ByteQueue data;
         unsigned urgent = conn_.urgent_count();
@@ -102,10 +108,13 @@ public:
 
     int64_t wake_ns() override {
         int64_t d = hayes_deadline(m_);
+        // A lookup says nothing when it ends: look again soon.
+        if (lookup_.pending()) d = std::min(d, base_now_ + lookup_poll_ns);
         return d == INT64_MAX ? machine::never : d;
     }
 
     void shutdown() override {
+        lookup_.cancel();
         conn_.close();
         if (caller_ >= 0) ::close(caller_);
         caller_ = -1;
@@ -135,13 +144,11 @@ private:
         requests.swap(m_.requests);
         for (const HayesRequest& r : requests) {
             switch (r.kind) {
-            case HayesRequest::dial: {
-                std::vector<NetAddress> addresses;
-                std::string why;
-                if (!resolve(r.host, r.port, &addresses, &why)) hayes_call_failed(m_, HayesResult::no_carrier, t);
-                else conn_.connect_to(addresses, r.telnet);
+            case HayesRequest::dial:
+                lookup_.start(r.host, r.port);
+                dial_telnet_ = r.telnet;
+                dial_looked_up(t);
                 break;
-            }
             case HayesRequest::answer:
                 if (caller_ >= 0) {
                     conn_.adopt(caller_, true);
@@ -151,7 +158,10 @@ private:
                     hayes_call_failed(m_, HayesResult::no_carrier, t);
                 }
                 break;
-            case HayesRequest::hangup: conn_.close(); break;
+            case HayesRequest::hangup:
+                lookup_.cancel();
+                conn_.close();
+                break;
             }
         }
         if (!m_.to_remote.empty()) {
@@ -160,7 +170,19 @@ private:
         }
     }
 
+    // The call goes on once the number's name has been found.
+    void dial_looked_up(int64_t t) {
+        std::vector<NetAddress> addresses;
+        switch (lookup_.poll(&addresses)) {
+        case NetLookup::State::done: conn_.connect_to(addresses, dial_telnet_); break;
+        case NetLookup::State::failed: hayes_call_failed(m_, HayesResult::no_carrier, t); break;
+        default: break;
+        }
+    }
+
     HayesModem m_;
+    NetLookup lookup_;
+    bool dial_telnet_ = true;
     NetConnection conn_;
     int listener_;
     int caller_ = -1;

@@ -3,12 +3,124 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace host {
+
+namespace {
+
+void take_addresses(addrinfo* list, std::vector<NetAddress>* out) {
+    out->clear();
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        NetAddress n;
+        std::memcpy(&n.address, a->ai_addr, a->ai_addrlen);
+        n.length = a->ai_addrlen;
+        out->push_back(n);
+    }
+}
+
+}  // namespace
+
+// getaddrinfo_a's request and what it points to, which must stay put until
+// the lookup has finished, even when nobody wants the answer any more.
+struct NetLookup::Job {
+    std::string host, port;
+    addrinfo hints{};
+    gaicb request{};
+    gaicb* list[1] = {&request};
+    Job* next_abandoned = nullptr;
+};
+
+namespace {
+
+NetLookup::Job* abandoned = nullptr;
+
+bool finished(gaicb& request) { return ::gai_error(&request) != EAI_INPROGRESS; }
+
+void release(NetLookup::Job* job) {
+    if (job->request.ar_result) ::freeaddrinfo(job->request.ar_result);
+    delete job;
+}
+
+// Abandoned lookups that have finished meanwhile.
+void sweep_abandoned() {
+    NetLookup::Job** link = &abandoned;
+    while (*link) {
+        NetLookup::Job* job = *link;
+        if (finished(job->request)) {
+            *link = job->next_abandoned;
+            release(job);
+        } else {
+            link = &job->next_abandoned;
+        }
+    }
+}
+
+}  // namespace
+
+void NetLookup::start(const std::string& host, const std::string& port) {
+    cancel();
+    sweep_abandoned();
+    std::string name = host.empty() ? "127.0.0.1" : host;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name.c_str(), port.c_str(), &hints, &list) == 0) {
+        take_addresses(list, &ready_);
+        ::freeaddrinfo(list);
+        ready_state_ = ready_.empty() ? State::failed : State::done;
+        return;
+    }
+    Job* job = new Job;
+    job->host = name;
+    job->port = port;
+    job->hints.ai_family = AF_UNSPEC;
+    job->hints.ai_socktype = SOCK_STREAM;
+    job->request.ar_name = job->host.c_str();
+    job->request.ar_service = job->port.c_str();
+    job->request.ar_request = &job->hints;
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    if (::getaddrinfo_a(GAI_NOWAIT, job->list, 1, &none) != 0) {
+        delete job;
+        ready_state_ = State::failed;
+        return;
+    }
+    job_ = job;
+    ready_state_ = State::pending;
+}
+
+NetLookup::State NetLookup::poll(std::vector<NetAddress>* out) {
+    if (job_ && finished(job_->request)) {
+        bool ok = ::gai_error(&job_->request) == 0;
+        if (ok) take_addresses(job_->request.ar_result, &ready_);
+        release(job_);
+        job_ = nullptr;
+        ready_state_ = ok && !ready_.empty() ? State::done : State::failed;
+    }
+    State state = ready_state_;
+    if (state == State::done) *out = ready_;
+    if (state == State::done || state == State::failed) ready_state_ = State::idle;
+    return state;
+}
+
+void NetLookup::cancel() {
+    ready_state_ = State::idle;
+    if (!job_) return;
+    if (::gai_cancel(&job_->request) == EAI_CANCELED || finished(job_->request)) {
+        release(job_);
+    } else {
+        job_->next_abandoned = abandoned;
+        abandoned = job_;
+    }
+    job_ = nullptr;
+}
 
 bool resolve(const std::string& host, const std::string& port, std::vector<NetAddress>* out,
              std::string* error) {
@@ -21,13 +133,7 @@ bool resolve(const std::string& host, const std::string& port, std::vector<NetAd
         *error = "cannot find " + host + ":" + port + ": " + ::gai_strerror(r);
         return false;
     }
-    out->clear();
-    for (addrinfo* a = list; a; a = a->ai_next) {
-        NetAddress n;
-        std::memcpy(&n.address, a->ai_addr, a->ai_addrlen);
-        n.length = a->ai_addrlen;
-        out->push_back(n);
-    }
+    take_addresses(list, out);
     ::freeaddrinfo(list);
     return !out->empty();
 }

@@ -26,6 +26,33 @@ struct NetAddress {
 bool resolve(const std::string& host, const std::string& port, std::vector<NetAddress>* out,
              std::string* error);
 
+// A name being resolved without holding the caller up (a lookup can take
+// seconds; the screen and the keys must not wait for it). An address
+// written as numbers resolves at once.
+class NetLookup {
+public:
+    enum class State { idle, pending, done, failed };
+
+    NetLookup() = default;
+    NetLookup(const NetLookup&) = delete;
+    NetLookup& operator=(const NetLookup&) = delete;
+    ~NetLookup() { cancel(); }
+
+    void start(const std::string& host, const std::string& port);
+    // Looks whether the answer has come; the addresses when done.
+    State poll(std::vector<NetAddress>* out);
+    // Forgets the lookup (one still running finishes on its own).
+    void cancel();
+    bool pending() const { return job_ != nullptr; }
+
+    struct Job;
+
+private:
+    Job* job_ = nullptr;
+    std::vector<NetAddress> ready_;
+    State ready_state_ = State::idle;
+};
+
 // A non-blocking listening socket; -1 with a message.
 int listen_on(const std::string& host, const std::string& port, std::string* error);
 // The next caller waiting on a listening socket, non-blocking; -1 if none.
