@@ -215,9 +215,14 @@ TEST_F(E2eTerminal, EndedDuringAReceptionItLeavesNoTemporaryFile) {
 // Under a file-size limit the write fails into the program's own disk
 // error (a runtime error that stops it, as on DOS); SIGXFSZ kills nothing.
 TEST_F(E2eTerminal, ReceptionUnderAFileSizeLimit) {
-    auto dir = reception_dir(dir_, 64 * 1024);
+    auto dir = reception_dir(dir_ / "work", 64 * 1024);
+    // An exec log already past the limit: appending to it fails too.
+    std::filesystem::create_directories(dir_ / "state" / "gannet");
+    std::ofstream(dir_ / "state" / "gannet" / "exec.log") << std::string(20 * 1024, 'x');
     // dash counts the limit in 512-byte blocks: 16 KiB.
-    sim::TmuxSession t("ulimit -f 32; " + wrapped("--com3 'exec:sx -q src.bin,pace=off'"), dir);
+    sim::TmuxSession t("ulimit -f 32; export XDG_STATE_HOME='" + (dir_ / "state").string() + "'; " +
+                           wrapped("--com3 'exec:sx -q src.bin,pace=off'"),
+                       dir);
     begin_reception(t, dir);
     // sx answers the CRC Xmodem request, after the Ravelin one has timed out.
     ASSERT_TRUE(t.wait_for_text("Press ^X to quit", 60000)) << t.capture();

@@ -96,6 +96,9 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: the start already writes (the exec log), and under a
+    // file-size limit that must be a failed write, not SIGXFSZ.
+    host::install_signal_handlers();
     std::string wirings[4] = {default_wiring, default_wiring, default_wiring, default_wiring};
     bool given[4] = {};
     std::string phonebook;
@@ -166,7 +169,6 @@ int main(int argc, char** argv) {
     }
 
     host::wire_ports(lines, wirings, given);
-    host::install_signal_handlers();
     std::string error;
     if (!host::frontend_open(&error)) {
         for (auto& line : lines) line->shutdown();
