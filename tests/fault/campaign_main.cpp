@@ -1,6 +1,7 @@
 // The fault campaign as a benchmark: N faulted transfers per protocol and
-// direction, spread over worker processes (the program's records exist
-// once per process), and the table of outcomes.
+// direction (runs in which the relay did nothing are not counted), spread
+// over worker processes (the program's records exist once per process),
+// and the table of outcomes.
 //
 //   gannet_campaign [N] [--jobs J] [--first SEED] [--findings FILE]
 //   gannet_campaign --one PROTO DIRECTION SEED [--log]   (checksum|crc|ravelin, receives|sends;
@@ -30,10 +31,10 @@ struct Record {
     int64_t virtual_ms;
 };
 
-RunSpec spec_of(long index, long per_cell, uint64_t first) {
-    long cell = index / per_cell;
-    return RunSpec{Proto(cell / 2), cell % 2 == 1, first + uint64_t(index % per_cell)};
-}
+struct Order {
+    int32_t cell;  // proto * 2 + program sends; -1: stop
+    uint64_t seed;
+};
 
 bool parse_proto(const char* s, Proto* p) {
     if (!std::strcmp(s, "checksum")) *p = Proto::checksum;
@@ -76,67 +77,123 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const long total = per_cell * 6;
-    std::cout << "fault campaign: " << per_cell << " faulted transfers per protocol and direction, seeds " << first
-              << " to " << first + uint64_t(per_cell) - 1 << ", " << jobs << " worker processes\n"
+    std::cout << "fault campaign: " << per_cell
+              << " faulted transfers per protocol and direction (a run that met no fault is not counted and the "
+                 "next seed follows), seeds from "
+              << first << ", " << jobs << " worker processes\n"
               << std::flush;
     auto began = std::chrono::steady_clock::now();
 
-    std::vector<int> pipes;
-    std::vector<pid_t> pids;
+    // Each worker takes one (cell, seed) at a time from its order pipe and
+    // answers with a Record, so every cell can be topped up with further
+    // seeds until it has per_cell faulted runs. The seeds run per cell are
+    // always the shortest run from `first` that holds that many.
+    struct Worker {
+        pid_t pid;
+        int orders, results;
+        int cell = -1;
+    };
+    std::vector<Worker> workers;
     std::vector<std::string> notes;
     for (int w = 0; w < jobs; w++) {
-        int fd[2];
-        if (pipe(fd) != 0) return 1;
+        int order[2], result[2];
+        if (pipe(order) != 0 || pipe(result) != 0) return 1;
         std::string note = findings + ".worker" + std::to_string(w);
         pid_t pid = fork();
         if (pid == 0) {
-            close(fd[0]);
+            close(order[1]);
+            close(result[0]);
+            for (const Worker& other : workers) {
+                close(other.orders);
+                close(other.results);
+            }
             std::ofstream out(note);
-            for (long i = w; i < total; i += jobs) {
-                RunSpec s = spec_of(i, per_cell, first);
+            Order o;
+            while (read(order[0], &o, sizeof o) == ssize_t(sizeof o) && o.cell >= 0) {
+                RunSpec s{Proto(o.cell / 2), o.cell % 2 == 1, o.seed};
                 RunResult r = run_one(s);
                 if (r.outcome == Outcome::wrong_good || r.outcome == Outcome::no_end ||
                     r.outcome == Outcome::failed_debris)
                     out << describe(s, r) << "\n" << std::flush;
                 Record rec{int32_t(s.proto), s.program_sends, int32_t(r.outcome), r.faults, s.seed, r.virtual_ms};
-                if (write(fd[1], &rec, sizeof rec) != ssize_t(sizeof rec)) _exit(1);
+                if (write(result[1], &rec, sizeof rec) != ssize_t(sizeof rec)) _exit(1);
             }
             _exit(0);
         }
-        close(fd[1]);
-        pipes.push_back(fd[0]);
-        pids.push_back(pid);
+        close(order[0]);
+        close(result[1]);
+        workers.push_back({pid, order[1], result[0]});
         notes.push_back(note);
     }
 
     Table table;
-    long done = 0, unfaulted = 0, next_report = total / 20;
-    std::vector<pollfd> fds;
-    for (int fd : pipes) fds.push_back({fd, POLLIN, 0});
-    int open_pipes = int(fds.size());
-    while (open_pipes > 0) {
-        if (poll(fds.data(), fds.size(), -1) < 0) continue;
-        for (auto& p : fds) {
-            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP))) continue;
-            Record rec;
-            ssize_t n = read(p.fd, &rec, sizeof rec);
-            if (n != ssize_t(sizeof rec)) {
-                close(p.fd);
-                p.fd = -1;
-                --open_pipes;
-                continue;
-            }
-            table.add(RunSpec{Proto(rec.proto), rec.sends != 0, rec.seed}, Outcome(rec.outcome));
-            if (rec.faults == 0) ++unfaulted;
-            if (++done >= next_report && done < total) {
-                next_report += total / 20;
-                double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-                std::cout << "  " << done << " of " << total << " (" << int(s) << " s)\n" << std::flush;
+    long faulted[6] = {}, unfaulted[6] = {}, unfaulted_bad[6] = {}, in_flight[6] = {};
+    uint64_t next_seed[6];
+    for (uint64_t& n : next_seed) n = first;
+    const long total = per_cell * 6;
+    long done = 0, next_report = total / 20;
+    int rotate = 0;
+    // The next order for a free worker: the cells in turn, each while it
+    // may still lack faulted runs.
+    auto give = [&](Worker& w) {
+        for (int i = 0; i < 6; i++) {
+            int c = (rotate + i) % 6;
+            if (faulted[c] + in_flight[c] < per_cell) {
+                rotate = (c + 1) % 6;
+                Order o{c, next_seed[c]++};
+                ++in_flight[c];
+                w.cell = c;
+                if (write(w.orders, &o, sizeof o) != ssize_t(sizeof o)) return false;
+                return true;
             }
         }
+        w.cell = -1;
+        return false;
+    };
+    for (Worker& w : workers) give(w);
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Worker*> busy;
+        for (Worker& w : workers)
+            if (w.cell >= 0) {
+                fds.push_back({w.results, POLLIN, 0});
+                busy.push_back(&w);
+            }
+        if (fds.empty()) break;
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            Worker& w = *busy[i];
+            Record rec;
+            if (read(w.results, &rec, sizeof rec) != ssize_t(sizeof rec)) {
+                std::cerr << "a worker stopped\n";
+                return 1;
+            }
+            int c = rec.proto * 2 + rec.sends;
+            --in_flight[c];
+            if (rec.faults > 0) {
+                ++faulted[c];
+                ++done;
+                table.add(RunSpec{Proto(rec.proto), rec.sends != 0, rec.seed}, Outcome(rec.outcome));
+            } else {
+                ++unfaulted[c];
+                if (Outcome(rec.outcome) != Outcome::good) ++unfaulted_bad[c];
+            }
+            if (done >= next_report && done < total) {
+                next_report += total / 20;
+                double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                std::cout << "  " << done << " of " << total << " (" << int(secs) << " s)\n" << std::flush;
+            }
+            give(w);
+        }
     }
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    for (Worker& w : workers) {
+        Order stop{-1, 0};
+        if (write(w.orders, &stop, sizeof stop) != ssize_t(sizeof stop)) {}
+        close(w.orders);
+        waitpid(w.pid, nullptr, 0);
+        close(w.results);
+    }
     std::ofstream all(findings);
     for (const std::string& n : notes) {
         std::ifstream in(n);
@@ -145,9 +202,12 @@ int main(int argc, char** argv) {
         std::remove(n.c_str());
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::cout << "\n" << table.text();
-    std::cout << "\n" << done << " transfers in " << int(secs) << " s; " << unfaulted
-              << " of them met no fault on the way (a fault planned after the end, or a cut that came too late)\n"
+    std::cout << "\n" << table.text() << "\n";
+    for (int c = 0; c < 6; c++)
+        std::printf("%-16s %-9s seeds %llu to %llu; %ld met no fault (not counted), %ld of those did not end good\n",
+                    proto_name(Proto(c / 2)), c % 2 ? "sends" : "receives", (unsigned long long)first,
+                    (unsigned long long)(next_seed[c] - 1), unfaulted[c], unfaulted_bad[c]);
+    std::cout << "\n" << done << " faulted transfers in " << int(secs) << " s\n"
               << "wrong files reported good, transfers that did not end and debris are described in " << findings
               << "\n";
     return done == total ? 0 : 1;

@@ -45,7 +45,8 @@ Relay::Relay(sim::Peer& line, PeerBase& peer, const Plan& plan, Proto proto, boo
     peer_.out_done_at = [this] { return std::max(to_program_.clock, now_); };
 }
 
-void Relay::note(int64_t t, const std::string& what) {
+void Relay::note(int64_t t, const std::string& what, bool fault) {
+    if (fault) ++faults_;
     if (events_.size() < 200) {
         char head[32];
         std::snprintf(head, sizeof head, "%9.3f s ", double(t) / 1e9);
@@ -179,7 +180,15 @@ std::string Relay::pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* 
         note(t, std::string(way) + ": " + hex_byte(extra) + " inserted after " + role_name(role));
     }
     int64_t at = t + plan_.delay_ns;
-    if (w.stall_at >= 0 && t >= w.stall_at && t < w.stall_at + w.stall_for) at = std::max(at, w.stall_at + w.stall_for);
+    if (w.stall_at >= 0 && t >= w.stall_at && t < w.stall_at + w.stall_for && !out.empty()) {
+        at = std::max(at, w.stall_at + w.stall_for);
+        if (!side.stall_noted) {
+            side.stall_noted = true;
+            char until[48];
+            std::snprintf(until, sizeof until, "%.3f s", double(w.stall_at + w.stall_for) / 1e9);
+            note(t, std::string(way) + ": stalled, bytes held until " + until);
+        }
+    }
     at = std::max(at, side.last_delivery);
     side.last_delivery = at;
     *arrive = at;
@@ -225,7 +234,7 @@ void Relay::tick(int64_t now) {
             const Burst& b = s->way.bursts[s->next_burst++];
             if (b.overwrite) {
                 s->overwrite_left += b.length;
-                note(now, std::string(way) + ": noise over the next " + std::to_string(b.length) + " bytes");
+                note(now, std::string(way) + ": noise over the next " + std::to_string(b.length) + " bytes", false);
             } else {
                 std::string noise;
                 for (int i = 0; i < b.length; i++) noise += char(random_byte());

@@ -72,7 +72,7 @@ public:
 
     // What happened, for a failure report: faults done and the last bytes.
     std::string trace() const;
-    int faults_done() const { return int(events_.size()); }
+    int faults_done() const { return faults_; }
     // Keeps every byte each way, for a line log of one run.
     void keep_line_log() { keep_log_ = true; }
     std::string line_log() const;
@@ -89,6 +89,7 @@ private:
         Watch watch;
         std::map<int, int> counts;  // per role
         int overwrite_left = 0;
+        bool stall_noted = false;
         size_t next_burst = 0;
         int64_t clock = 0;       // the line's own time: one character after another
         int64_t last_delivery = 0;
@@ -110,6 +111,7 @@ private:
     bool begun_ = false;
     int64_t now_ = 0;
     std::vector<std::string> events_;
+    int faults_ = 0;  // bytes damaged, lost, added or held
     bool keep_log_ = false;
     struct Logged {
         int64_t t;
@@ -127,7 +129,7 @@ private:
     std::string pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* arrive);
     void deliver(Side& side, const std::string& bytes, int64_t arrive);
     void from_peer(const std::string& bytes);
-    void note(int64_t t, const std::string& what);
+    void note(int64_t t, const std::string& what, bool fault = true);
     double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
     uint8_t random_byte() { return uint8_t(rng_() & 0xFF); }
 };
