@@ -2,6 +2,7 @@
 // every way out gives the terminal back as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_sockets.h"
 #include "sim/tmux_session.h"
 
 namespace {
@@ -327,6 +329,106 @@ TEST_F(E2eTerminal, DISABLED_IdleCpuFigure) {
     ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
     t.send_text("y");
     expect_restored(t, 0);
+}
+
+// Input that cannot be used ends the start at once with one line and exit
+// code 1, before the screen is taken: phone books that are no file or too
+// big, ports that would wrap, control bytes shown as \xNN, a terminal that
+// cannot move its cursor. All at once, each in its own directory.
+TEST_F(E2eTerminal, UnusableInputIsOneLineAndExitCode1AtOnce) {
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string first_line;  // the start of what the shell shows (80 columns)
+        std::string term = "screen";
+    };
+    const Case cases[] = {
+        {"directory", "--phonebook .", "gannet: the phone book \".\" is not a regular file"},
+        {"FIFO", "--phonebook fifo", "gannet: the phone book \"fifo\" is not a regular file"},
+        {"/dev/zero", "--phonebook /dev/zero", "gannet: the phone book \"/dev/zero\" is not a regular file"},
+        {"2 MB line", "--phonebook long", "gannet: the phone book \"long\" is larger than 256 KiB"},
+        {"2 KB line", "--phonebook wide", "gannet: wide line 2 is longer than 1024 characters"},
+        {"no name", "--phonebook=", "gannet: --phonebook needs a file name"},
+        {"port past 65535", "--com3 tcp:127.0.0.1:99999",
+         "gannet: --com3: wiring \"tcp:127.0.0.1:99999\": give the address as HOST:PORT, wit"},
+        {"port 0", "--com3 telnet:127.0.0.1:0", "gannet: --com3: wiring \"telnet:127.0.0.1:0\": give the address"},
+        {"signed port", "--com3 tcp:127.0.0.1:+23", "gannet: --com3: wiring \"tcp:127.0.0.1:+23\": give the address"},
+        {"listen past 65535", "--com3 modem,listen=99999",
+         "gannet: --com3: wiring \"modem,listen=99999\": give listen=PORT or listen=ADDRESS:"},
+        {"control bytes", "--com1 \"$(printf 'x\\033]2;owned\\007')\"",
+         "gannet: --com1: wiring \"x\\x1B]2;owned\\x07\": unknown kind \"x\\x1B]2;owned\\x07\""},
+        {"dumb terminal", "--com3 loopback", "gannet: terminal type \"dumb\" cannot move the cursor", "dumb"},
+    };
+    std::vector<std::unique_ptr<sim::TmuxSession>> sessions;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::filesystem::path own = dir_ / std::to_string(i);
+        std::filesystem::create_directory(own);
+        ASSERT_EQ(mkfifo((own / "fifo").c_str(), 0600), 0);
+        std::ofstream(own / "long") << "1 " << std::string(2 * 1024 * 1024, 'h') << "\n";
+        std::ofstream(own / "wide") << "1 host\n2 " << std::string(2048, 'h') << "\n";
+        sim::TmuxSession::Options options;
+        options.term = cases[i].term;
+        sessions.push_back(std::make_unique<sim::TmuxSession>(wrapped(cases[i].args), own, options));
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        sim::TmuxSession& t = *sessions[i];
+        ASSERT_TRUE(t.ok()) << t.error();
+        ASSERT_TRUE(t.wait_for_exit(5000)) << t.capture();
+        EXPECT_EQ(t.exit_status(), 1);
+        std::string screen = t.capture();
+        EXPECT_EQ(screen.find(cases[i].first_line), 0u) << screen;
+        EXPECT_NE(screen.find("\nmodes-restored\ngannet-ended 1"), std::string::npos) << screen;
+    }
+}
+
+// What happens on the host's side shows over row 25 for a few seconds,
+// then the status line is back (the notice was never the PC's).
+TEST_F(E2eTerminal, HostNoticesShowOverTheStatusLineForAFewSeconds) {
+    int closed_port = 0;
+    ::close(loopback::listen_on(&closed_port));
+    const std::string refused = "tcp:127.0.0.1:" + std::to_string(closed_port);
+    struct Case {
+        std::string args, notice;
+    } cases[] = {
+        {"--com1 loopback", "--com1 is unused: the port set in GANNET.MST (Alt-P) is COM3 (built-in modem)"},
+        {"--com3 " + refused, "COM3: " + refused + " refused the connection"},
+        {"--com3 'exec:exit 3'", "COM3: exec:exit 3 the program ended (exit status 3)"},
+    };
+    std::vector<std::unique_ptr<sim::TmuxSession>> sessions;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::filesystem::path own = dir_ / std::to_string(i);
+        std::filesystem::create_directory(own);
+        sessions.push_back(std::make_unique<sim::TmuxSession>(wrapped(cases[i].args), own));
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].args);
+        sim::TmuxSession& t = *sessions[i];
+        ASSERT_TRUE(t.ok()) << t.error();
+        ASSERT_TRUE(t.wait_for_text(cases[i].notice, wait_ms)) << t.capture();
+        EXPECT_EQ(t.row(25), cases[i].notice);
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].args);
+        sim::TmuxSession& t = *sessions[i];
+        ASSERT_TRUE(t.wait_for_text_gone(cases[i].notice, 8000)) << t.capture();
+        EXPECT_EQ(t.row(25).substr(0, 19), "Gannet:3.10   Mode:") << t.capture();
+        t.send_key("M-x");
+        ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
+        t.send_text("y");
+        expect_restored(t, 0);
+    }
+}
+
+TEST_F(E2eTerminal, HelpNamesTheUsersExecLog) {
+    std::string command = "XDG_STATE_HOME='" + dir_.string() + "' '" GANNET_BINARY "' --help";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+    EXPECT_EQ(pclose(out), 0);
+    EXPECT_NE(text.find(" " + dir_.string() + "/gannet/exec.log "), std::string::npos) << text;
 }
 
 TEST_F(E2eTerminal, BadWiringIsOneLineAndExitCode1BeforeTheScreen) {

@@ -262,6 +262,36 @@ TEST(Exec, CarrierDropsWhenTheChildExitsAndItsLastBytesArrive) {
     EXPECT_NE(text.find("oops"), std::string::npos) << "stderr goes to " << host::exec_log_path();
 }
 
+// The log is the user's own, in their state directory, and stays small:
+// past its limit the older part becomes exec.log.1.
+TEST(Exec, TheLogIsTheUsersOwnAndCapped) {
+    std::string state = temp_path("state");
+    std::filesystem::remove_all(state);
+    const char* saved = std::getenv("XDG_STATE_HOME");
+    std::string old = saved ? saved : "";
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    EXPECT_EQ(host::exec_log_path(), state + "/gannet/exec.log");
+    std::string error;
+    auto line = host::make_line("exec:echo first >&2; head -c 300000 /dev/zero | tr '\\0' e >&2; echo last >&2",
+                                &error);
+    ASSERT_TRUE(line) << error;
+    open_port(*line);
+    ASSERT_TRUE(pump_until(*line, [&] { return !dcd(*line); }));
+    line->shutdown();
+    struct stat st {};
+    ASSERT_EQ(stat(host::exec_log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_LE(size_t(st.st_size), host::exec_log_limit);
+    std::ifstream log(host::exec_log_path()), older(host::exec_log_path() + ".1");
+    std::string text((std::istreambuf_iterator<char>(log)), {}), before((std::istreambuf_iterator<char>(older)), {});
+    EXPECT_NE(text.find("last"), std::string::npos);
+    EXPECT_NE(before.find("first"), std::string::npos);
+    EXPECT_LE(before.size(), host::exec_log_limit);
+    if (saved) setenv("XDG_STATE_HOME", old.c_str(), 1);
+    else unsetenv("XDG_STATE_HOME");
+    std::filesystem::remove_all(state);
+}
+
 TEST(Exec, ShutdownEndsTheChildAndItsChildren) {
     std::string pidfile = temp_path("grandchild");
     std::string error;

@@ -142,11 +142,12 @@ private:
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_ || (r < 0 && errno == ECHILD)) {
+            bool seen = r == pid_;
             status_ = status;
             pid_ = 0;
             tx_.clear();
             close_fd(pidfd_);
-            if (!ending_ && r == pid_) tell_end(status);
+            if (!ending_ && seen) tell_end(status);
         }
     }
 

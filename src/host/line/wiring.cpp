@@ -154,8 +154,9 @@ void PortLine::port_opened(PortLine* line) {
     for (int n = 0; n < 4; n++) {
         if (n == used || !ports[n].given || ports[n].line->opened()) continue;
         std::string what = ports[used].wiring == "modem" ? "built-in modem" : ports[used].wiring;
-        host_notice("COM" + std::to_string(used + 1) + " is in use (" + what + "); --com" + std::to_string(n + 1) +
-                    " is not used: the port comes from GANNET.MST (Alt-P)");
+        // Within the 80 columns; a long wiring loses its end, not the advice.
+        host_notice("--com" + std::to_string(n + 1) + " is unused: the port set in GANNET.MST (Alt-P) is COM" +
+                    std::to_string(used + 1) + " (" + what + ")");
         return;
     }
 }
