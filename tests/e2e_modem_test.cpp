@@ -132,6 +132,20 @@ TEST(E2eModem, DefaultWiringDialsAndHangsUp) {
     exit_program(t);
 }
 
+// A telephone number with no phone book calls nowhere: NO CARRIER at once.
+TEST(E2eModem, APhoneNumberWithoutAPhoneBookCallsNowhere) {
+    sim::ScratchDir dir("gannet-e2e-number");
+    ASSERT_FALSE(dir.path().empty());
+    sim::TmuxSession t(command(""), dir.path());
+    ASSERT_TRUE(started(t)) << t.error() << t.capture();
+    t.send_text("ATDT 555-1234");
+    t.send_key("Enter");
+    ASSERT_TRUE(t.wait_for_text("NO CARRIER", wait_ms)) << t.capture();
+    EXPECT_EQ(t.capture().find("CONNECT"), std::string::npos) << t.capture();
+    EXPECT_TRUE(status_shows(t, "Off-Line", wait_ms)) << t.capture();
+    exit_program(t);
+}
+
 // Every byte value, then mostly the bytes Ravelin escapes (DLE, XON, XOFF,
 // SYN) with the telnet IAC and noise between; not a whole number of blocks.
 std::string transfer_source(size_t bytes) {

@@ -389,11 +389,12 @@ TEST_F(E2eTerminal, HostNoticesShowOverTheStatusLineForAFewSeconds) {
     ::close(loopback::listen_on(&closed_port));
     const std::string refused = "tcp:127.0.0.1:" + std::to_string(closed_port);
     struct Case {
-        std::string args, notice;
+        std::string args, notice;  // the notice as row 25 shows it, cut at 80 columns
     } cases[] = {
         {"--com1 loopback", "--com1 is unused: the port set in GANNET.MST (Alt-P) is COM3 (built-in modem)"},
         {"--com3 " + refused, "COM3: " + refused + " refused the connection"},
         {"--com3 'exec:exit 3'", "COM3: exec:exit 3 the program ended (exit status 3)"},
+        {"--com3 exec:no-such-program", "COM3: exec:no-such-program could not run (exit status 127): see the exec log"},
     };
     std::vector<std::unique_ptr<sim::TmuxSession>> sessions;
     for (size_t i = 0; i < std::size(cases); i++) {

@@ -153,9 +153,9 @@ private:
 
     void tell_end(int status) {
         if (WIFEXITED(status) && (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 126)) {
-            std::string log = exec_log_path();
-            notice("could not run the program (exit status " + std::to_string(WEXITSTATUS(status)) + ")" +
-                   (log.empty() ? "" : "; see " + log));
+            // The shell's own words are in the log; its path is too long for
+            // the row (--help names it).
+            notice("could not run (exit status " + std::to_string(WEXITSTATUS(status)) + "): see the exec log");
         } else if (WIFEXITED(status)) {
             notice("the program ended (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
         } else if (WIFSIGNALED(status)) {
