@@ -27,12 +27,13 @@ std::string cell_name(const ::testing::TestParamInfo<Cell>& i) {
 }
 
 // Every protocol and direction over a clean line: the peers and the relay
-// themselves move files whole.
+// themselves move files whole, an empty one too.
 TEST(FaultCampaign, CleanLineMovesEveryFileWhole) {
     for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
         for (bool sends : {false, true})
-            for (uint64_t seed = 1; seed <= 4; seed++) {
+            for (uint64_t seed = 1; seed <= 5; seed++) {
                 RunSpec s{p, sends, seed, true};
+                s.empty_file = seed == 5;
                 RunResult r = run_one(s);
                 EXPECT_EQ(r.outcome, Outcome::good) << describe(s, r);
             }

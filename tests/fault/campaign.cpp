@@ -339,7 +339,7 @@ void program_on_com1() {
 RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
     RunResult result;
     Rng r(mix(spec.seed, spec.proto, spec.program_sends));
-    const std::string data = make_file(r);
+    const std::string data = spec.empty_file ? (make_file(r), std::string()) : make_file(r);
     const int blocks = int((data.size() + 127) / 128);
     Plan plan = make_plan(r, spec.proto, spec.program_sends, blocks);
     if (spec.clean_line) plan = Plan{{}, {}, 0, -1, 0, false, "clean line"};

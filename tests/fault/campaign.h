@@ -28,6 +28,7 @@ struct RunSpec {
     uint64_t seed;
     bool clean_line = false;  // the same file, no faults: the peers' own check
     bool line_log = false;    // keep every byte each way in the result
+    bool empty_file = false;  // send a file of no bytes instead of the seed's
 };
 
 struct RunResult {

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
                 RunSpec s{Proto(o.cell / 2), o.cell % 2 == 1, o.seed};
                 RunResult r = run_one(s);
                 if (r.outcome == Outcome::wrong_good || r.outcome == Outcome::no_end ||
-                    r.outcome == Outcome::failed_debris)
+                    r.outcome == Outcome::failed_debris || (r.faults == 0 && r.outcome != Outcome::good))
                     out << describe(s, r) << "\n" << std::flush;
                 Record rec{int32_t(s.proto), s.program_sends, int32_t(r.outcome), r.faults, s.seed, r.virtual_ms};
                 if (write(result[1], &rec, sizeof rec) != ssize_t(sizeof rec)) _exit(1);

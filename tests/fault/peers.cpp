@@ -509,7 +509,8 @@ void RavelinReceiver::byte(uint8_t b, int64_t now) {
     }
     if (finished) return;
     if (!started_) {
-        if (b != SYN) return;
+        // A SYN starts the first frame; an EOT in its place ends an empty file.
+        if (b != SYN && b != EOT) return;
         started_ = true;
     }
     auto begin_frame = [&] {
