@@ -52,7 +52,9 @@ const WindowedCase windowed_cases[] = {
     // timed out waiting for it, or the ACK of the last block was lost.
     {"NAK of highest + 1 acknowledges highest", 5, 6, 0, {nak, 3}, 6, 6, 1,
      "7:   7 | 5:   6 | 6:   6 | 10:  1"},
-    {"NAK of highest + 1 at distance 4", 4, 7, 0, {nak, 0}, 7, 7, 1, "7:   8 | 5:   7 | 6:   7 | 10:  1"},
+    // Four on, the byte names blocks_acked too, whose ACK may have been a
+    // hit sequence byte: the blocks after blocks_acked go again.
+    {"NAK of highest + 1 at distance 4", 4, 7, 0, {nak, 0}, 4, 4, 1, "7:   8 | 5:   4 | 10:  1"},
     {"ACK after NAKs clears errors", 5, 8, 2, {ack, 3}, 7, 8, 0, "6:   7 | 10:0"},
     {"ACK beyond highest keeps errors", 5, 6, 2, {ack, 3}, 5, 6, 2, ""},
     {"XOFF between ACK and its sequence byte", 0, 3, 0, {ack, xoff, 1}, 1, 3, 0,

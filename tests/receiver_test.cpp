@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the end of the data.
 std::string tricky_data(int n) {
     std::string d = pattern(128, unsigned(n) * 7 + 3);
-    const std::string marks = "\x04\x04\x01\x04\x18\x10\x11\x13\x16\x04\x04\x04";
+    const std::string marks = "\x04\x04\x01\x04\x18\x10\x11\x13\x16\x04\x04\x04\x18\x18\x18\x04";
     for (size_t at : {size_t(0), size_t(60), 128 - marks.size()}) d.replace(at, marks.size(), marks);
     return d;
 }
@@ -422,8 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
 
 // A block rejected at its header, or skipped after a NAK, is not read: the
-// rest of it goes by between blocks, and its runs of 0x04 must not be
-// taken for the sender's EOT. In the cut cases the line goes dead right
+// rest of it goes by between blocks, and its runs of 0x04 and 0x18 must not
+// be taken for the sender's EOT or cancel. In the cut cases the line goes dead right
 // after a 0x04 of the rest: that must not pass for a lone EOT either.
 struct RestCase {
     const char* name;
@@ -477,6 +477,34 @@ INSTANTIATE_TEST_SUITE_P(
                       RestCase{"ravelin_skipped_cut", Proto::ravelin, true, true},
                       RestCase{"crc_complement_cut", Proto::crc, false, true}),
     [](const ::testing::TestParamInfo<RestCase>& i) { return std::string(i.param.name); });
+
+// Off a block boundary the sender's cancel is still heard: a run of CANs
+// that the line goes quiet after, or that backspaces follow.
+struct CancelAfterRejectCase {
+    const char* name;
+    const char* cancel;
+};
+
+class CancelAfterReject : public ::testing::TestWithParam<CancelAfterRejectCase> {};
+
+TEST_P(CancelAfterReject, EndsTheReception) {
+    Scripted t(Proto::ravelin, tricky_frame(Proto::ravelin, 1));
+    std::string damaged = tricky_frame(Proto::ravelin, 2);
+    damaged[3] ^= 0x01;  // the complement: the rest goes by between blocks
+    t.r.deliver(damaged, 100);
+    const int64_t from = t.r.s.now_ns();
+    t.r.peer().send(GetParam().cancel);
+    ASSERT_TRUE(t.r.run_until_shown("Cancel received.", 5'000));
+    EXPECT_LE(t.r.s.now_ns() - from, 2'000 * ms);
+    t.r.dismiss();
+    EXPECT_TRUE(t.r.files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, CancelAfterReject,
+                         ::testing::Values(CancelAfterRejectCase{"cans_then_quiet", "\x18\x18\x18\x18\x18\x18"},
+                                           CancelAfterRejectCase{"cans_then_backspaces",
+                                                                 "\x18\x18\x18\x18\x18\x18\x18\x18\x08\x08\x08\x08"}),
+                         [](const ::testing::TestParamInfo<CancelAfterRejectCase>& i) { return std::string(i.param.name); });
 
 // The sender lost count (a hit sequence byte made it take a block for
 // acknowledged) and sends EOT while a block it has shown is missing: the

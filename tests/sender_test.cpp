@@ -543,6 +543,36 @@ TEST(SendFile, HitSequenceByteWithADamagedBlockAtTheEnd) {
     EXPECT_EQ(r.sent().back(), char(eot)) << "no CAN";
 }
 
+// An Xmodem answer names no block: one that came before a block's last byte
+// went out is no answer to it. A doubled ACK must not acknowledge the next
+// block (here damaged), nor may the answers a stalled line lets through at
+// once (the ACK of block 1, then the receiver's time-out NAKs) send block 2
+// again and again, each copy drawing an ACK taken for a later block.
+TEST(SendFile, XmodemAnswersThatCameEarlyAnswerNothing) {
+    struct Case {
+        const char* name;
+        std::map<int, ScriptedReceiver::Reply> replies;
+        std::set<int> reject;
+        std::vector<int> seqs;
+    };
+    const Case cases[] = {
+        {"doubled ACK", {{1, {bytes({ack, ack})}}, {2, {bytes({nak})}}}, {2}, {1, 2, 3, 3, 4}},
+        {"answers let through at once", {{0, {bytes({ack, nak, nak, nak}), 5000}}}, {}, {1, 2, 3, 4}},
+    };
+    for (Proto p : {Proto::checksum, Proto::crc})
+        for (const Case& c : cases) {
+            SendRun r(p);
+            r.rx.frame_reply = c.replies;
+            r.rx.reject = c.reject;
+            const std::string data = pattern(4 * 128, 3);
+            r.begin("E.BIN", data);
+            ASSERT_TRUE(r.finish()) << c.name;
+            EXPECT_EQ(r.rx.seqs(), c.seqs) << proto_name(p) << ", " << c.name;
+            EXPECT_EQ(r.rx.file, data) << proto_name(p) << ", " << c.name;
+            EXPECT_EQ(r.rx.eot_ns.size(), 2u) << proto_name(p) << ", " << c.name;
+        }
+}
+
 // A receiver that has gone: silent after the first block, or giving up
 // with CAN bursts at the end. The sender ends in bounded time, tells the
 // receiver with CAN bursts and sends no EOT while blocks are unanswered.

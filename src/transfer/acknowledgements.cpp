@@ -49,6 +49,15 @@ void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
         str_append(report, number_text(w.seq_distance, 4).view());
         str_append(report, number_text(s, 3).view());
         add(e, 0, report.view());
+    } else if (w.seq_block > w.highest_sent && w.seq_distance == ravelin_window) {
+        // Four on, the byte names blocks_acked as well: an ACK before it may
+        // have been a hit sequence byte. Nothing counts as received; the
+        // blocks after blocks_acked go again.
+        w.highest_sent = w.blocks_acked;
+        ++w.error_count;
+        add_number(e, send_nak_line, w.seq_block, 4);
+        add_number(e, send_sent_line, w.highest_sent, 4);
+        add_number(e, send_errors_line, w.error_count, 3);
     } else if (w.seq_block > w.highest_sent) {
         // The receiver asks for a block not sent since: it has every block
         // before it (it timed out waiting, or the ACK of the last was lost).

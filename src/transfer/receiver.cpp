@@ -20,6 +20,7 @@ constexpr int16_t max_errors = 10;
 constexpr int16_t byte_wait = 15;  // seconds, inside a block and between blocks
 // A read result besides a byte, -1 and -2: ^X was pressed while it waited.
 constexpr int16_t key_cancel = -3;
+constexpr int16_t backspace = 0x08;  // some senders follow their CANs with them
 
 // The name prompt panel has three rows, the prompt in the middle one.
 constexpr int prompt_edge = frame_edge(name_prompt_panel);
@@ -520,12 +521,28 @@ bool step_between_blocks() {
     r.prev_byte = r.cur_byte;
     r.cur_byte = read_watching_keys(byte_wait);
     // A data byte 0x04 is followed by the rest of its block at once, the
-    // sender's EOT by silence while it waits for the answer.
-    while (r.cur_byte == EOT) {
-        int16_t next = read_watching_keys(1);
-        if (next == -1) break;
-        r.prev_byte = -1;  // the 0x04 was no control byte
-        r.cur_byte = next;
+    // sender's EOT by silence while it waits for the answer. Off a block
+    // boundary the same holds for CAN: the rest of a rejected block may
+    // hold a run of them, a sender's cancel is a run the line goes quiet
+    // after (or that backspaces follow).
+    for (;;) {
+        if (r.cur_byte == EOT) {
+            int16_t next = read_watching_keys(1);
+            if (next == -1) break;
+            r.prev_byte = -1;  // the 0x04 was no control byte
+            r.cur_byte = next;
+        } else if (r.cur_byte == CAN && !r.settled) {
+            int16_t run = 1, next;
+            while ((next = read_watching_keys(1)) == CAN) ++run;
+            if (next == -1 || (next == backspace && run >= 2)) {
+                if (run >= 2) r.prev_byte = CAN;
+                break;
+            }
+            r.prev_byte = -1;
+            r.cur_byte = next;
+        } else {
+            break;
+        }
     }
     if (r.cur_byte == key_cancel) return false;
     if (r.cur_byte == -1) {

@@ -350,6 +350,10 @@ EndOutcome end_of_file() {
     int16_t ahead = -1;  // a byte read after an ACK or NAK, not yet looked at
     w.last_control = -1;
     for (;;) {
+        if (!TransferMode.windowed) {
+            drop_early_answers();
+            if (w.cancel_requested) return EndOutcome::over;
+        }
         write_byte(EOT);
         w.last_key = 0;
         for (;;) {
