@@ -90,7 +90,7 @@ bool begin_receive(sim::TmuxSession& t, const std::string& name) {
     if (!t.wait_for_text("Enter filename or <cr> abort:", 5'000)) return false;
     t.send_text(name);
     t.send_key("Enter");
-    return t.wait_for_text("Trying Ravelin.", 5'000);
+    return t.wait_for_text("Received -", 5'000);  // the panel; its first text may be gone at once
 }
 
 bool begin_send(sim::TmuxSession& t, const std::string& name) {
@@ -106,12 +106,16 @@ bool begin_send(sim::TmuxSession& t, const std::string& name) {
 struct Watch {
     bool failed = false;
     bool ended = false;
+    std::string failure_screen;
 };
 void watch_step(sim::TmuxSession& t, const char* running_text, Watch& w) {
     if (w.ended) return;
     std::string screen = t.capture();
     if (shows_failure(screen)) {
-        if (!w.failed) t.send_key("Space");
+        if (!w.failed) {
+            t.send_key("Space");
+            w.failure_screen = screen;
+        }
         w.failed = true;
     }
     if (!contains(screen, running_text) && !shows_failure(screen)) w.ended = true;
@@ -187,6 +191,7 @@ RealResult run_real(const RealRun& r, int bound_s) {
         }
         result.seconds = std::chrono::duration<double>(Clock::now() - began).count();
         if (!w.ended) result.detail = t.capture();
+        else if (w.failed) result.detail = w.failure_screen;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // rx closes its file
         result.outcome = receiving ? judge_receiver(w, dir.path(), "RECV.BIN", expected)
                                    : judge_sender(w, sim::read_file(dir.path() / "OUT.BIN"), expected);
@@ -208,9 +213,14 @@ RealResult run_real(const RealRun& r, int bound_s) {
         const std::string p1 = ports.substr(0, ports.find(',')), p2 = ports.substr(ports.find(',') + 1, ports.find('\n') - ports.find(',') - 1);
         sim::TmuxSession a(std::string(GANNET_BINARY) + " --com3 'tcp:127.0.0.1:" + p1 + ",pace=off'", dir.path());
         sim::TmuxSession b(std::string(GANNET_BINARY) + " --com3 'tcp:127.0.0.1:" + p2 + ",pace=off'", other.path());
-        if (ports.empty() || !start_program(a) || !start_program(b) || !begin_send(a, "src.bin") ||
-            !begin_receive(b, "got.bin")) {
-            result.detail = "did not start: " + a.capture() + "\n" + b.capture();
+        const char* step = ports.empty()             ? "no relay ports"
+                           : !start_program(a)         ? "the sender did not start"
+                           : !start_program(b)         ? "the receiver did not start"
+                           : !begin_send(a, "src.bin") ? "no send panel"
+                           : !begin_receive(b, "got.bin") ? "no receive panel"
+                                                          : nullptr;
+        if (step) {
+            result.detail = std::string("did not start (") + step + "): " + a.capture() + "\n" + b.capture();
         } else {
             Watch wa, wb;
             while ((!wa.ended || !wb.ended) && Clock::now() < until) {
@@ -220,6 +230,7 @@ RealResult run_real(const RealRun& r, int bound_s) {
             }
             result.seconds = std::chrono::duration<double>(Clock::now() - began).count();
             if (!wa.ended || !wb.ended) result.detail = a.capture() + "\n" + b.capture();
+            else if (wa.failed || wb.failed) result.detail = wa.failure_screen + "\n" + wb.failure_screen;
             std::string got = sim::read_file(other.path() / "GOT.BIN");
             result.outcome = judge_sender(wa, got, expected);
             result.second = judge_receiver(wb, other.path(), "GOT.BIN", expected);
@@ -253,10 +264,18 @@ TEST(FaultReal, DISABLED_Benchmark) {
         "--flip both:0.001", "--flip both:0.01",      "--drop ab:0.002",        "--drop ba:0.002",
         "--insert both:0.002", "--drop-nth ab:06:2",  "--drop-nth ba:06:2",     "--noise both:4:40",
         "--stall both:3:25",  "--cut 4:6",            "--drop-nth ab:04:2",     "--drop-nth ba:04:1"};
+    // GANNET_FAULT_REAL_MATCH keeps only the runs whose description holds it.
+    const char* match = std::getenv("GANNET_FAULT_REAL_MATCH");
     std::vector<RealRun> runs;
     for (Peer p : {Peer::from_sx, Peer::to_rx_crc, Peer::to_rx_checksum, Peer::gannet_pair})
         for (const std::string& f : faults)
-            for (int s = 1; s <= seeds; s++) runs.push_back({p, f, size_t(12 * 128 + 37 * s), uint32_t(s)});
+            for (int s = 1; s <= seeds; s++) {
+                RealRun r{p, f, size_t(12 * 128 + 37 * s), uint32_t(s)};
+                if (match && (std::string(peer_name(p)) + ", " + f + ", seed " + std::to_string(s)).find(match) ==
+                                 std::string::npos)
+                    continue;
+                runs.push_back(r);
+            }
     std::vector<RealResult> results(runs.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
@@ -275,7 +294,8 @@ TEST(FaultReal, DISABLED_Benchmark) {
         std::cout << "[ " << peer_name(r.peer) << ", " << r.faults << ", seed " << r.seed << ": "
                   << fault::outcome_name(x.outcome)
                   << (r.peer == Peer::gannet_pair ? std::string(" / receiver ") + fault::outcome_name(x.second) : "")
-                  << " in " << int(x.seconds) << " s; " << x.detail.substr(0, x.detail.find('\n')) << " ]\n";
+                  << " in " << int(x.seconds) << " s; "
+                  << (x.outcome == Outcome::good ? x.detail.substr(0, x.detail.find('\n')) : x.detail) << " ]\n";
     }
     const char* rows[] = {"sx to program", "program to rx -c", "program to rx", "pair, sending side",
                           "pair, receiving side"};

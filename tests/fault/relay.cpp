@@ -192,7 +192,7 @@ std::string Relay::pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* 
     at = std::max(at, side.last_delivery);
     side.last_delivery = at;
     *arrive = at;
-    if (keep_log_) log_.push_back({t, &side == &to_peer_, b, out});
+    if (keep_log_) log_.push_back({t, &side == &to_peer_, b, out, false, at});
     return out;
 }
 
@@ -241,7 +241,7 @@ void Relay::tick(int64_t now) {
                 int64_t at = std::max(now + plan_.delay_ns, s->last_delivery);
                 s->last_delivery = at;
                 if (!cut_now(now)) deliver(*s, noise, at);
-                if (keep_log_) log_.push_back({now, s == &to_peer_, 0, noise, true});
+                if (keep_log_) log_.push_back({now, s == &to_peer_, 0, noise, true, at});
                 note(now, std::string(way) + ": noise burst of " + std::to_string(b.length) + " bytes");
             }
         }
@@ -271,8 +271,9 @@ std::string Relay::trace() const {
 }
 
 // One line per run of bytes in one direction (a gap of more than three
-// character times starts a new line); a damaged byte shows as SENT>GOT,
-// a lost one as SENT>-, and an added one as +GOT.
+// character times starts a new line), with the time its first byte left
+// and, when the line delays or holds it, the time that byte arrived; a
+// damaged byte shows as SENT>GOT, a lost one as SENT>-, an added one as +GOT.
 std::string Relay::line_log() const {
     std::string s;
     int64_t last_t = -1;
@@ -280,10 +281,14 @@ std::string Relay::line_log() const {
     for (const Logged& e : log_) {
         int way = e.to_peer ? 1 : 0;
         if (way != last_way || e.t - last_t > 3 * char_ns) {
-            char head[48];
+            char head[80];
             std::snprintf(head, sizeof head, "%s%10.3f %s", s.empty() ? "" : "\n", double(e.t) / 1e9,
                           e.to_peer ? "to peer   " : "to program");
             s += head;
+            if (e.arrive > e.t + 2 * char_ns) {
+                std::snprintf(head, sizeof head, " (in at %.3f)", double(e.arrive) / 1e9);
+                s += head;
+            }
         }
         last_way = way;
         last_t = e.t;

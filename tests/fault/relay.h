@@ -119,6 +119,7 @@ private:
         uint8_t sent;
         std::string arrived;
         bool noise = false;  // an inserted burst: nothing was sent
+        int64_t arrive = -1;  // when it reached the other side
     };
     std::vector<Logged> log_;
 
