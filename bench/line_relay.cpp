@@ -4,7 +4,7 @@
 // handing it over. Nothing here leaves 127.0.0.1.
 //
 //   line_relay [--rate B/S] [--delay MS] [--buffer BYTES] [--report FILE]
-//              [--ready FILE] A B
+//              [--ready FILE] [--trace FILE] A B
 //
 // An end is one of:
 //   stdio          the relay's own standard input and output
@@ -23,6 +23,9 @@
 // (seconds on the relay's clock since it started; -1 when nothing came).
 // --ready FILE: written once every listen end listens, with its ports:
 //   ports=P1,P2
+// --trace FILE: written at the end, one line per byte handed over:
+//   WAY IN OUT HEX   (a>b or b>a; seconds when the byte was read from its
+//   sender and when it was handed over; the byte)
 //
 // Faults, for the fault campaign's real-binary runs (W is ab, ba or both;
 // times in seconds from the relay's start; every fault is logged):
@@ -91,6 +94,7 @@ struct End {
 struct Timed {
     int64_t due;
     uint8_t byte;
+    int64_t in = 0;  // when it was read from the sender
 };
 
 struct Way {
@@ -120,7 +124,7 @@ struct Options {
     int64_t rate = 0;  // bytes/s each way; 0: no pacing
     int64_t delay_ns = 0;
     int64_t buffer = 4096;  // bytes the sender's side may be ahead of the wire
-    std::string report, ready;
+    std::string report, ready, trace;
     Faults faults[2];  // a>b, b>a
     int64_t cut_at = -1, cut_ns = 0;  // cut_ns < 0: for good
     uint64_t seed = 1;
@@ -266,6 +270,11 @@ public:
         while (!done()) step();
     }
 
+    void write_trace(FILE* f) const {
+        for (const Traced& t : trace_)
+            std::fprintf(f, "%s %.6f %.6f %02X\n", t.ab ? "a>b" : "b>a", seconds(t.in), seconds(t.out), t.byte);
+    }
+
     void report(FILE* f) const {
         for (const Way& w : ways_) {
             std::fprintf(f, "%s bytes=%lld first_in=%.6f last_out=%.6f\n", w.name, (long long)w.bytes,
@@ -355,7 +364,7 @@ private:
             int64_t due = w.line_free + o_.delay_ns;
             for (uint8_t b : faulted(w, buffer[i], start)) {
                 if (!w.wire.empty()) due = std::max(due, w.wire.back().due);
-                w.wire.push_back(Timed{due, b});
+                w.wire.push_back(Timed{due, b, now});
             }
         }
         w.bytes += got;
@@ -419,6 +428,9 @@ private:
             ssize_t put = w.to->is_socket ? send(w.to->out_fd, buffer, n, MSG_NOSIGNAL)
                                           : write(w.to->out_fd, buffer, n);
             if (put > 0) {
+                if (!o_.trace.empty()) {
+                    for (ssize_t i = 0; i < put; i++) trace_.push_back({&w == &ways_[0], w.wire[i].in, now, w.wire[i].byte});
+                }
                 w.wire.erase(w.wire.begin(), w.wire.begin() + put);
                 w.last_out = now;
             } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
@@ -432,6 +444,12 @@ private:
         }
     }
 
+    struct Traced {
+        bool ab;
+        int64_t in, out;
+        uint8_t byte;
+    };
+    std::vector<Traced> trace_;
     Options o_;
     std::mt19937_64 rng_;
     FILE* log_ = nullptr;
@@ -443,7 +461,7 @@ private:
 void usage() {
     std::fprintf(stderr,
                  "usage: line_relay [--rate B/S] [--delay MS] [--buffer BYTES] [--report FILE]\n"
-                 "                  [--ready FILE] [--seed N] [--flip|--drop|--insert W:RATE]\n"
+                 "                  [--ready FILE] [--trace FILE] [--seed N] [--flip|--drop|--insert W:RATE]\n"
                  "                  [--drop-nth W:HEX:K] [--noise W:AT:LEN] [--stall W:AT:SECS]\n"
                  "                  [--cut AT:SECS] [--fault-log FILE] A B\n"
                  "ends: stdio, listen:PORT, connect:PORT, exec:COMMAND\n");
@@ -465,6 +483,7 @@ int main(int argc, char** argv) {
         else if (a == "--delay") o.delay_ns = int64_t(std::atof(value().c_str()) * 1e6);
         else if (a == "--buffer") o.buffer = std::max(1LL, std::atoll(value().c_str()));
         else if (a == "--report") o.report = value();
+        else if (a == "--trace") o.trace = value();
         else if (a == "--ready") o.ready = value();
         else if (a == "--seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
         else if (a == "--fault-log") o.fault_log = value();
@@ -539,6 +558,15 @@ int main(int argc, char** argv) {
         if (FILE* f = std::fopen(o.report.c_str(), "w")) {
             relay.report(f);
             std::fclose(f);
+        }
+    }
+    if (!o.trace.empty()) {
+        // Complete when it appears under its name.
+        std::string tmp = o.trace + ".tmp";
+        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+            relay.write_trace(f);
+            std::fclose(f);
+            std::rename(tmp.c_str(), o.trace.c_str());
         }
     }
     // Children still running have nobody left to talk to.
