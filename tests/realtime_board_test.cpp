@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/realtime_board.h"
 #include "machine/machine.h"
@@ -55,21 +57,61 @@ TEST(RealtimeBoard, SlowAnIdleMachineSleepsUntilAKeyComes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         pressed = Clock::now();
         ASSERT_EQ(write(keys[1], "a", 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ASSERT_EQ(write(keys[1], "b", 1), 1);  // wakes a board that missed the first
     });
-    // The main loop's way of waiting: keyboard polls, no clock reading.
+    // The main loop's way of waiting: a modem status read and a keyboard
+    // poll, again and again, no clock reading.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     long before = sleeps_so_far();
     auto began = Clock::now();
-    while (!machine::bios_key_available()) {
+    for (;;) {
+        (void)machine::in_port(0x3FE);
+        if (machine::bios_key_available()) break;
     }
     long slept = sleeps_so_far() - before;
     double idle = seconds_since(began);
     double late = std::chrono::duration<double>(Clock::now() - pressed).count();
-    typist.join();
     EXPECT_EQ(machine::bios_read_key() & 0xFF, 'a');
     EXPECT_GT(idle, 0.4);
-    EXPECT_LE(slept, 4) << "one sleep, and a screen update, over " << idle << " s";
-    EXPECT_LT(late, 0.05) << "the key is seen as it comes";
+    EXPECT_LE(slept, 5) << "one sleep, and a screen update, over " << idle << " s";
+    EXPECT_LT(late, 0.05) << "the key is seen as it comes, whatever the program polls when it comes";
+    typist.join();
+    close(keys[0]);
+    close(keys[1]);
+}
+
+// A key that comes just after the board fell asleep, while the machine's
+// clock is still ahead of real time, is seen at once, also by a program
+// that polls a port before the keyboard.
+TEST(RealtimeBoard, SlowAKeyJustAfterTheBoardFellAsleepIsSeen) {
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    host::HostLine* none[4] = {};
+    host::RealtimeBoard board(none, keys[0]);
+    machine::power_on(&board);
+    for (int gap_ms : {12, 14, 16, 18, 20}) {
+        std::atomic<int64_t> pressed{0};
+        std::thread typist([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_EQ(write(keys[1], "x", 1), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+            pressed = Clock::now().time_since_epoch().count();
+            ASSERT_EQ(write(keys[1], "a", 1), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_EQ(write(keys[1], "b", 1), 1);  // wakes a board that missed it
+        });
+        std::vector<uint8_t> got;
+        while (got.size() < 2) {
+            (void)machine::in_port(0x3FE);
+            if (machine::bios_key_available()) got.push_back(uint8_t(machine::bios_read_key()));
+        }
+        double late = double(Clock::now().time_since_epoch().count() - pressed.load()) / 1e9;
+        typist.join();
+        while (machine::bios_key_available()) (void)machine::bios_read_key();
+        EXPECT_EQ(got[1], 'a');
+        EXPECT_LT(late, 0.05) << gap_ms << " ms after the first key";
+    }
     close(keys[0]);
     close(keys[1]);
 }

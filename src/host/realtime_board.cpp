@@ -71,14 +71,18 @@ int64_t RealtimeBoard::advance(int64_t now, int64_t target, bool real) {
     // reading, no news), with no device planning anything, waits for the
     // outside and cannot tell how long that takes: it sleeps until
     // something happens instead of waking to let its clock catch up, and
-    // its clock then keeps real time, as the lines' clocks do.
+    // its clock then keeps real time, as the lines' clocks do. What a look
+    // brought (a key) is the program's to see first: the next sleep is an
+    // ordinary one, which gives it the slack to poll.
     uint32_t progress = machine::progress();
-    bool idle = !real && progress == progress_at_sleep_ && keys_.empty() && machine::next_event_ns() == machine::never;
+    bool idle = !real && !news_ && progress == progress_at_sleep_ && keys_.empty() &&
+                machine::next_event_ns() == machine::never;
     progress_at_sleep_ = progress;
     if (idle) {
         look(machine::never, std::max(now, rt));
-        return std::max(now, real_now());
+        return std::max(target, real_now());
     }
+    news_ = false;
     // Otherwise the machine sleeps until real time reaches the target: its
     // clock keeps with real time, so a wake-up that came late is made up in
     // the next wait rather than carried forward.
@@ -150,6 +154,7 @@ bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
     size_t before = keys_.size();
     feed_keyboard();
     if (keys_.size() != before) arrived = true;
+    news_ = news_ || arrived;
     show(mono);
     act_on_signals();
     return arrived;

@@ -62,6 +62,7 @@ private:
     int64_t fast_limit_ = INT64_MIN;
     int64_t last_draw_ = 0;
     uint32_t progress_at_sleep_ = 0;  // the machine's progress() when it last slept
+    bool news_ = false;               // a look brought something the program has not had a turn for
     uint32_t drawn_generation_ = 0;
     bool drawn_once_ = false;
     uint32_t drawn_notices_ = 0;
