@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "program_fixture.h"
 #include "sim/sim.h"
 #include "transfer_rig.h"
 
@@ -14,10 +15,7 @@ namespace {
 
 using sim::ms;
 
-const std::string status_line = [] {
-    std::string s = "Gannet:3.10   Mode:Off-Line  Bps:9600  <Home> for help";
-    return s + std::string(80 - s.size(), ' ');
-}();
+const std::string status_line = fixture::status_line("Off-Line", "9600");
 
 struct Gannet {
     sim::Sim s;
@@ -26,11 +24,7 @@ struct Gannet {
     explicit Gannet(bool ansi = true) {
         if (ansi) s.ansi_console();
     }
-    void boot() {
-        s.start();
-        ASSERT_TRUE(s.run_until([&] { return peer.sent_text().find('\r') != std::string::npos; }, 5000));
-        s.run_for_ms(600);
-    }
+    void boot() { fixture::boot(s); }
     void settle(int64_t for_ms = 200) { s.run_for_ms(for_ms); }
 };
 

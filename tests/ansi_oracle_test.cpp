@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "program_fixture.h"
 #include "sim/sim.h"
 
 namespace {
@@ -134,7 +135,7 @@ Screen gannet(const std::string& bytes, const std::vector<size_t>& cuts) {
     screen.column = s.cursor_column();
     screen.row = s.cursor_row();
     screen.replies = peer.sent_since(before);
-    EXPECT_EQ(s.row(25).substr(0, 19), "Gannet:3.10   Mode:") << "the status line stays";
+    EXPECT_EQ(fixture::lead_of(s.row(25)), fixture::status_lead) << "the status line stays";
     return screen;
 }
 

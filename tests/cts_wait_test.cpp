@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "program_fixture.h"
 #include "sim/sim.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
@@ -13,17 +14,11 @@
 namespace {
 
 using sim::ms;
+using fixture::boot;
 
 const std::string notice = "Waiting for CTS - Esc gives up";
 
 bool notice_shown(const sim::Sim& s) { return s.row(25).substr(0, notice.size()) == notice; }
-
-// The whole program on COM3 past its start-up.
-void boot(sim::Sim& s) {
-    s.start();
-    ASSERT_TRUE(s.run_until([&] { return s.peer(3).sent_text().find('\r') != std::string::npos; }, 5000));
-    s.run_for_ms(600);
-}
 
 // An Esc typed ahead is data like any other key: with CTS low, "a", Esc,
 // "b" all go out, in order, once CTS comes; none of them is lost to the
@@ -42,7 +37,7 @@ TEST(CtsWaitInTheTerminal, EscTypedAheadIsData) {
     s.run_for_ms(100);
     EXPECT_EQ(peer.sent_since(before), "a\x1b" "b");
     EXPECT_FALSE(notice_shown(s));
-    EXPECT_EQ(s.row(25).substr(0, 19), "Gannet:3.10   Mode:");
+    EXPECT_EQ(fixture::lead_of(s.row(25)), fixture::status_lead);
 }
 
 // Twenty keys typed while CTS is low: one waits in write_byte, fifteen in
@@ -110,7 +105,7 @@ TEST_P(OneKeyEndsATransfer, OnALineWithoutCts) {
     EXPECT_LT(s.now_ns() - pressed, 200 * ms) << "out at once";
     EXPECT_EQ(notices, 1);
     EXPECT_EQ(peer.sent_text(), "");
-    EXPECT_EQ(s.row(25).substr(0, 19), "Gannet:3.10   Mode:");
+    EXPECT_EQ(fixture::lead_of(s.row(25)), fixture::status_lead);
     EXPECT_EQ(s.text_at(36, 3, 43), std::string(43, ' ')) << "the panel is gone";
     EXPECT_FALSE(s.file_present("IN.BIN"));
     EXPECT_EQ(ActiveSettings.data_bits, rig::user_data_bits);

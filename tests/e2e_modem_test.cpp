@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "loopback_sockets.h"
+#include "program_fixture.h"
 #include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
 
@@ -95,7 +96,7 @@ std::string command(const std::string& args) { return "ulimit -c 0; exec '" GANN
 
 // Up and greeted: the modem has answered the init string.
 bool started(const sim::TmuxSession& t) {
-    return t.ok() && t.wait_for_text("Gannet:3.10", wait_ms) && t.wait_for_text("OK", wait_ms);
+    return t.ok() && t.wait_for_text(fixture::title, wait_ms) && t.wait_for_text("OK", wait_ms);
 }
 
 void exit_program(sim::TmuxSession& t) {

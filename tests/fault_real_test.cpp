@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fault/campaign.h"
+#include "program_fixture.h"
 #include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
 
@@ -80,7 +81,7 @@ bool shows_failure(const std::string& screen) {
 }
 
 bool start_program(sim::TmuxSession& t) {
-    if (!t.ok() || !t.wait_for_text("Gannet:3.10", 10'000)) return false;
+    if (!t.ok() || !t.wait_for_text(fixture::title, 10'000)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the modem string goes out
     return true;
 }

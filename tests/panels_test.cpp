@@ -13,10 +13,14 @@
 #include "serial/serial_port.h"
 #include "serial/status_line.h"
 #include "settings/settings.h"
+#include "program_fixture.h"
 #include "sim/sim.h"
 #include "terminal/terminal.h"
 
 namespace {
+
+using fixture::boot;
+using fixture::status_line;
 
 void run_program(sim::Sim& s, std::function<void()> body) {
     s.start([body] {
@@ -89,7 +93,7 @@ TEST(StatusLine, FromAPanelKeepsTheCursorNumbers) {
     EXPECT_EQ(column, 5);
     EXPECT_EQ(row, 4);
     EXPECT_EQ(s.char_at(5, 4), '*');
-    EXPECT_EQ(s.row(25), "Gannet:3.10   Mode:Off-Line  Bps:2400  <Home> for help" + std::string(26, ' '))
+    EXPECT_EQ(s.row(25), status_line("Off-Line", "2400"))
         << "no port selected yet: off-line";
 }
 
@@ -101,7 +105,7 @@ TEST(StatusLine, AShorterRateLeavesNothingBehind) {
         ActiveSettings.baud_rate = 300;
         show_status_line();
     });
-    EXPECT_EQ(s.row(25), "Gannet:3.10   Mode:Off-Line  Bps:300  <Home> for help" + std::string(27, ' '));
+    EXPECT_EQ(s.row(25), status_line("Off-Line", "300"));
 }
 
 TEST(StatusLine, ShowsTheCarrierOfTheSelectedPort) {
@@ -113,7 +117,7 @@ TEST(StatusLine, ShowsTheCarrierOfTheSelectedPort) {
         select_port();
         show_status_line();
     });
-    EXPECT_EQ(s.text_at(1, 25, 38), "Gannet:3.10   Mode:On-Line   Bps:1200 ");
+    EXPECT_EQ(s.row(25), status_line("On-Line ", "1200"));
 }
 
 TEST(FileExists, AnyFailedOpenIsAbsent) {
@@ -165,13 +169,6 @@ TEST(UpcaseString, OnlyAToZChange) {
 }
 
 }  // namespace
-
-// The whole program at its main loop.
-void boot(sim::Sim& s) {
-    s.start();
-    ASSERT_TRUE(s.run_until([&] { return s.row(25).starts_with(program_title); }, 10'000));
-    s.run_for_ms(1000);
-}
 
 TEST(NamePrompt, ALongNameScrollsInsideTheFrameAtBothPrompts) {
     // The prompt panel spans columns 10 to 59 on rows 10 to 12; the typed

@@ -9,9 +9,12 @@
 #include "machine/machine.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "program_fixture.h"
 #include "sim/sim.h"
 
 namespace {
+
+using fixture::pattern;
 
 void run(sim::Sim& s, std::function<void()> body) {
     s.start([body] {
@@ -20,12 +23,6 @@ void run(sim::Sim& s, std::function<void()> body) {
         body();
     });
     ASSERT_TRUE(s.run_until_exit());
-}
-
-std::string pattern(size_t n) {
-    std::string bytes;
-    for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 7 + 1));
-    return bytes;
 }
 
 }  // namespace
@@ -339,7 +336,7 @@ TEST(Files, IoCheckStopsWithTheReportOnScreenAndStdout) {
     bool went_on = false;
     run(s, [&] {
         set_text_window(1, 25, 80, 25);
-        write_text("Gannet:3.10");
+        write_text(fixture::title);
         set_text_window(20, 5, 60, 9);  // a panel is current
         FileHandle f;
         char record[128] = {};
@@ -354,7 +351,7 @@ TEST(Files, IoCheckStopsWithTheReportOnScreenAndStdout) {
     const std::string report = "Runtime error 101: Disk write error.";
     EXPECT_EQ(s.stdout_text(), report + "\r\n");
     EXPECT_EQ(s.text_at(1, 23, int(report.size()) + 1), report + " ");
-    EXPECT_EQ(s.text_at(1, 25, 11), "Gannet:3.10");
+    EXPECT_EQ(s.text_at(1, 25, int(fixture::title.size())), fixture::title);
 }
 
 TEST(Files, IoCheckReportsTheDiskError) {

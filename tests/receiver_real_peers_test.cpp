@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "program_fixture.h"
 #include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
 
@@ -78,7 +79,7 @@ void receive_from(const std::string& sender_command) {
     std::string command = std::string(GANNET_BINARY) + " --com3 'exec:" + sender_command + " 2>/dev/null'";
     sim::TmuxSession t(command, dir.path());
     ASSERT_TRUE(t.ok()) << t.error();
-    ASSERT_TRUE(t.wait_for_text("Gannet:3.10", 10'000)) << t.capture();
+    ASSERT_TRUE(t.wait_for_text(fixture::title, 10'000)) << t.capture();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the modem string goes out
     t.send_key("PageDown");
     ASSERT_TRUE(t.wait_for_text("Enter filename or <cr> abort:", 5'000)) << t.capture();

@@ -16,6 +16,7 @@
 #include "machine/machine.h"
 #include "panels/panels.h"
 #include "platform/console.h"
+#include "program_fixture.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
 #include "settings/settings.h"
@@ -25,35 +26,19 @@
 
 namespace sendtest {
 
-constexpr uint8_t soh = 0x01, eot = 0x04, ack = 0x06, dle = 0x10, xon = 0x11, xoff = 0x13,
-                  nak = 0x15, syn = 0x16, can = 0x18;
-
-inline std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(char(b));
-    return s;
-}
-
-// Distinct data in every block, every byte value present.
-inline std::string pattern(size_t n, int seed = 0) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = char((i * 7 + (i / 128) * 13 + seed) & 0xFF);
-    return s;
-}
-
-inline std::string padded(std::string data) {
-    while (data.size() % 128 != 0) data.push_back('\x1A');
-    return data;
-}
-
-inline uint16_t crc16(std::string_view data) {
-    uint16_t crc = 0;
-    for (unsigned char c : data) {
-        crc ^= uint16_t(c << 8);
-        for (int i = 0; i < 8; i++) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-    return crc;
-}
+using fixture::ack;
+using fixture::boot;
+using fixture::bytes;
+using fixture::can;
+using fixture::dle;
+using fixture::eot;
+using fixture::nak;
+using fixture::padded;
+using fixture::pattern;
+using fixture::soh;
+using fixture::syn;
+using fixture::xoff;
+using fixture::xon;
 
 // The receiving side of a transfer, fed every byte the program sends.
 class ScriptedReceiver {
@@ -150,7 +135,7 @@ private:
             for (unsigned char c : f.data) sum += c;
             check_ok = uint8_t(buf_[131]) == (sum & 0xFF);
         } else {
-            uint16_t c = crc16(f.data);
+            uint16_t c = fixture::crc_bitwise(f.data);
             check_ok = uint8_t(buf_[131]) == (c >> 8) && uint8_t(buf_[132]) == (c & 0xFF);
         }
         f.good = header_ok && check_ok;
@@ -199,13 +184,6 @@ inline std::string trimmed(std::string t) {
 // The text of a status line's field (lines 2 to 11), to the frame.
 inline std::string field(const sim::Sim& s, int line) {
     return trimmed(panel_text(s, 17, line + 1, 25));
-}
-
-// The whole program at 9600 bit/s on COM3, at its main loop.
-inline void boot(sim::Sim& s) {
-    s.start();
-    ASSERT_TRUE(s.run_until([&] { return s.row(25).rfind("Gannet:3.10", 0) == 0; }, 10'000));
-    s.run_for_ms(1000);
 }
 
 // PgUp, the name, Enter; returns once the status panel is up.

@@ -13,12 +13,14 @@
 
 #include <unistd.h>
 
+#include "program_fixture.h"
 #include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::padded;
 using Clock = std::chrono::steady_clock;
 
 // Every byte value, then noise; `bytes` long.
@@ -42,11 +44,6 @@ std::string escape_heavy(size_t bytes) {
         if (i % 3 == 0) s += char(i & 0xFF);
     }
     s.resize(bytes);
-    return s;
-}
-
-std::string padded(std::string s) {
-    while (s.size() % 128 != 0) s.push_back('\x1A');
     return s;
 }
 
@@ -97,7 +94,7 @@ private:
 
 bool start_program(sim::TmuxSession& t) {
     if (!t.ok()) return false;
-    if (!t.wait_for_text("Gannet:3.10", 10'000)) return false;
+    if (!t.wait_for_text(fixture::title, 10'000)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the modem string goes out
     return true;
 }

@@ -9,29 +9,17 @@
 
 #include "settings/parameters.h"
 #include "settings/settings.h"
+#include "program_fixture.h"
 #include "sim/sim.h"
 
 namespace {
 
 const char* const mst = "GANNET.MST";
 
-// A record as the file holds it, zeros after the string.
-std::string record(uint8_t data_bits, uint8_t parity, uint8_t stop_bits, uint8_t port,
-                   int16_t rate, const std::string& init, int length_byte = -1) {
-    std::string r(67, '\0');
-    r[0] = static_cast<char>(data_bits);
-    r[1] = static_cast<char>(parity);
-    r[2] = static_cast<char>(stop_bits);
-    r[3] = static_cast<char>(port);
-    r[4] = static_cast<char>(static_cast<uint16_t>(rate) & 0xFF);
-    r[5] = static_cast<char>(static_cast<uint16_t>(rate) >> 8);
-    r[6] = static_cast<char>(length_byte >= 0 ? length_byte : static_cast<int>(init.size()));
-    r.replace(7, init.size(), init);
-    return r;
-}
+using fixture::settings_record;
 
 const std::string default_init = "AT&C1&D2X4S0=0M0V1Q0";
-std::string default_record() { return record(8, 0, 1, 3, 9600, default_init); }
+std::string default_record() { return settings_record(8, 0, 1, 3, 9600, default_init); }
 
 const std::string& sixty_chars() {
     static const std::string s = [] {
@@ -59,13 +47,6 @@ void expect_active(const Expected& e) {
 
 void expect_file(const sim::Sim& s, const std::string& bytes) {
     EXPECT_EQ(sim::Peer::hex(s.file(mst)), sim::Peer::hex(bytes));
-}
-
-// Starts the whole program and waits for its status line.
-void start_program(sim::Sim& s) {
-    s.start();
-    ASSERT_TRUE(s.run_until([&] { return s.row(25).starts_with("Gannet:3.10   Mode:"); }, 20'000));
-    s.run_for_ms(500);
 }
 
 // Runs a piece of program code to its end.
@@ -102,7 +83,7 @@ void open_dialog(sim::Sim& s) {
 
 TEST(SettingsFile, FirstRunCreatesTheDefaultRecordAndUsesPort3At9600) {
     sim::Sim s;
-    start_program(s);
+    fixture::boot(s);
     std::string expected("\x08\x00\x01\x03\x80\x25\x14", 7);
     expected += "AT&C1&D2X4S0=0M0V1Q0";
     expected += std::string(40, '\0');
@@ -115,19 +96,19 @@ TEST(SettingsFile, FirstRunCreatesTheDefaultRecordAndUsesPort3At9600) {
 
 TEST(SettingsFile, RecordOf67BytesIsTakenAsStored) {
     sim::Sim s;
-    s.put_file(mst, record(7, 1, 2, 1, 2400, "ATZ"));
-    start_program(s);
+    s.put_file(mst, settings_record(7, 1, 2, 1, 2400, "ATZ"));
+    fixture::boot(s);
     expect_active({2400, 7, 2, 1, 1, "ATZ"});
     EXPECT_EQ(s.peer(1).format.rate, 2400);
     EXPECT_TRUE(s.peer(1).dtr());
     EXPECT_EQ(s.text_at(28, 25, 10), "  Bps:2400");
-    expect_file(s, record(7, 1, 2, 1, 2400, "ATZ"));
+    expect_file(s, settings_record(7, 1, 2, 1, 2400, "ATZ"));
 }
 
 TEST(SettingsFile, LengthByteAbove60GivesThe60StoredCharacters) {
     sim::Sim s;
-    s.put_file(mst, record(8, 0, 1, 3, 9600, sixty_chars(), 200));
-    start_program(s);
+    s.put_file(mst, settings_record(8, 0, 1, 3, 9600, sixty_chars(), 200));
+    fixture::boot(s);
     EXPECT_EQ(std::string(ActiveSettings.init_string.view()), sixty_chars());
     ASSERT_TRUE(s.run_until([&] { return s.peer(3).sent.size() >= 61; }, 20'000));
     EXPECT_EQ(s.peer(3).sent_text(), sixty_chars() + "\r");
@@ -148,7 +129,7 @@ TEST(SettingsFile, UnusablePortOrRateIsRefusedByTheSerialDriver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Sim s;
-        std::string stored = record(8, 0, 1, c.port, c.rate, "ATZ");
+        std::string stored = settings_record(8, 0, 1, c.port, c.rate, "ATZ");
         s.put_file(mst, stored);
         s.start();
         ASSERT_TRUE(s.run_until_exit(20'000));
@@ -167,7 +148,7 @@ TEST(SettingsFile, UnreadableFileStopsTheProgramAtStart) {
         std::function<void(sim::Sim&)> setup;
         std::string file_after;
     };
-    const std::string full = record(7, 1, 2, 1, 2400, "ATZ");
+    const std::string full = settings_record(7, 1, 2, 1, 2400, "ATZ");
     const Case cases[] = {
         {"66 bytes", [&](sim::Sim& s) { s.put_file(mst, full.substr(0, 66)); }, full.substr(0, 66)},
         {"read-only file",
@@ -206,12 +187,12 @@ TEST(SettingsFile, SaveRewritesTheRecordAndKeepsWhatFollows) {
         save_settings();
     });
     // The shorter string leaves zeros, not the old string's tail.
-    expect_file(s, record(8, 1, 1, 4, 1200, "ATZ") + extra);
+    expect_file(s, settings_record(8, 1, 1, 4, 1200, "ATZ") + extra);
 }
 
 TEST(SettingsFile, PowerOnRestoresTheBuiltInPortAndString) {
     sim::Sim s;
-    s.put_file(mst, record(7, 1, 2, 1, 2400, "ATZ"));
+    s.put_file(mst, settings_record(7, 1, 2, 1, 2400, "ATZ"));
     run_program_code(s, [] {
         settings_power_on();
         load_settings();
@@ -232,15 +213,15 @@ TEST(ParametersDialog, ShowsTheCurrentValues) {
     const std::string s37 = std::string(36, 'y') + "Z";
     const Case cases[] = {
         {"stored values",
-         record(7, 1, 2, 3, 2400, "ATZ"),
+         settings_record(7, 1, 2, 3, 2400, "ATZ"),
          {"Current Parameters:", "Baud Rate:  2400", "Data Bits:     7", "Stop Bits:     2",
           "Parity   :   EVEN", "Comm Port: 3", "InitStr  : ATZ", "Change(Y/N)?"}},
         {"parity none, 36 characters fill the row",
-         record(8, 0, 1, 3, 300, s36),
+         settings_record(8, 0, 1, 3, 300, s36),
          {"Current Parameters:", "Baud Rate:   300", "Data Bits:     8", "Stop Bits:     1",
           "Parity   :   NONE", "Comm Port: 3", "InitStr  : " + s36, "Change(Y/N)?"}},
         {"parity 7, a longer string is cut at the frame",
-         record(8, 7, 1, 3, 9600, s37),
+         settings_record(8, 7, 1, 3, 9600, s37),
          {"Current Parameters:", "Baud Rate:  9600", "Data Bits:     8", "Stop Bits:     1",
           "Parity   :   ????", "Comm Port: 3", "InitStr  : " + s37.substr(0, 35) + "\xAF",
           "Change(Y/N)?"}},
@@ -249,7 +230,7 @@ TEST(ParametersDialog, ShowsTheCurrentValues) {
         SCOPED_TRACE(c.name);
         sim::Sim s;
         s.put_file(mst, c.file);
-        start_program(s);
+        fixture::boot(s);
         open_dialog(s);
         for (int row = 2; row <= 9; ++row)
             EXPECT_EQ(panel_row(s, row), framed(c.rows[row - 2])) << "panel row " << row;
@@ -263,8 +244,8 @@ TEST(ParametersDialog, ShowsTheCurrentValues) {
 
 TEST(ParametersDialog, AsksInOrderWithoutEchoingTheAnswers) {
     sim::Sim s;
-    s.put_file(mst, record(8, 0, 1, 3, 2400, "ATZ"));
-    start_program(s);
+    s.put_file(mst, settings_record(8, 0, 1, 3, 2400, "ATZ"));
+    fixture::boot(s);
     open_dialog(s);
     s.keys("Y172E2\r");
     ASSERT_TRUE(s.run_until([&] { return s.text_at(sx(3), sy(16), 18) == "Save changes[Y/N]?"; }, 10'000));
@@ -282,12 +263,12 @@ TEST(ParametersDialog, AsksInOrderWithoutEchoingTheAnswers) {
     s.key('N');
     s.run_for_ms(500);
     expect_active({1200, 7, 2, 1, 2, "ATZ"});
-    expect_file(s, record(8, 0, 1, 3, 2400, "ATZ"));
+    expect_file(s, settings_record(8, 0, 1, 3, 2400, "ATZ"));
 }
 
 TEST(ParametersDialog, LowerCaseParityLettersAreIgnored) {
     sim::Sim s;
-    start_program(s);
+    fixture::boot(s);
     open_dialog(s);
     s.keys("y\r\r\ren");
     s.run_for_ms(1000);
@@ -322,11 +303,11 @@ TEST(ParametersDialog, AnswersTakeEffectAsTheyShould) {
          {300, 8, 1, 0, 3, default_init}, default_record(), 300},
         {"every field, saved with lower-case y", "",
          [](sim::Sim& s) { s.keys("Y172E2ATZ\ry"); },
-         {1200, 7, 2, 1, 2, "ATZ"}, record(7, 1, 2, 2, 1200, "ATZ"), 1200},
-        {"ignored keys wait", record(7, 1, 2, 3, 1200, "ATZ"),
+         {1200, 7, 2, 1, 2, "ATZ"}, settings_record(7, 1, 2, 2, 1200, "ATZ"), 1200},
+        {"ignored keys wait", settings_record(7, 1, 2, 3, 1200, "ATZ"),
          [](sim::Sim& s) { s.keys("Yx5\x1B" "2a9x38 3\r\r\r\rN"); },
-         {2400, 8, 2, 1, 3, "ATZ"}, record(7, 1, 2, 3, 1200, "ATZ"), 2400},
-        {"extended keys answer nothing, whatever their scan code", record(8, 0, 1, 3, 1200, "ATZ"),
+         {2400, 8, 2, 1, 3, "ATZ"}, settings_record(7, 1, 2, 3, 1200, "ATZ"), 2400},
+        {"extended keys answer nothing, whatever their scan code", settings_record(8, 0, 1, 3, 1200, "ATZ"),
          [](sim::Sim& s) {
              s.ext(0x59);    // Shift-F6, scan code "Y"
              s.ext(0x79);    // Alt-2, scan code "y"
@@ -344,10 +325,10 @@ TEST(ParametersDialog, AnswersTakeEffectAsTheyShould) {
              s.ext(0x59);
              s.key('N');
          },
-         {2400, 8, 1, 0, 3, "ATZ"}, record(8, 0, 1, 3, 1200, "ATZ"), 2400},
+         {2400, 8, 1, 0, 3, "ATZ"}, settings_record(8, 0, 1, 3, 1200, "ATZ"), 2400},
         {"70 typed characters are cut to 60", "",
          [seventy](sim::Sim& s) { s.keys("Y\r\r\r\r\r" + seventy + "\rY"); },
-         {9600, 8, 1, 0, 3, sixty_chars()}, record(8, 0, 1, 3, 9600, sixty_chars()), 9600},
+         {9600, 8, 1, 0, 3, sixty_chars()}, settings_record(8, 0, 1, 3, 9600, sixty_chars()), 9600},
         {"typed line dropped on N", "",
          [](sim::Sim& s) { s.keys("Y\r\r\r\r\rATZ\rN"); },
          {9600, 8, 1, 0, 3, default_init}, default_record(), 9600},
@@ -355,15 +336,15 @@ TEST(ParametersDialog, AnswersTakeEffectAsTheyShould) {
          [](sim::Sim& s) { s.keys("Y2\r\r\r\r\rY"); },
          {2400, 7, 2, 2, 3, "ATZ"}, record(7, 2, 2, 3, 2400, "ATZ"), 2400},
         {"empty line keeps the string on save, extra bytes kept",
-         record(8, 0, 1, 3, 9600, "ATZ") + extra,
+         settings_record(8, 0, 1, 3, 9600, "ATZ") + extra,
          [](sim::Sim& s) { s.keys("Y2\r\r\r\r\rY"); },
-         {2400, 8, 1, 0, 3, "ATZ"}, record(8, 0, 1, 3, 2400, "ATZ") + extra, 2400},
+         {2400, 8, 1, 0, 3, "ATZ"}, settings_record(8, 0, 1, 3, 2400, "ATZ") + extra, 2400},
     };
     for (const DialogCase& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Sim s;
         if (!c.file_before.empty()) s.put_file(mst, c.file_before);
-        start_program(s);
+        fixture::boot(s);
         open_dialog(s);
         c.answer(s);
         s.run_for_ms(2000);
@@ -381,13 +362,13 @@ TEST(ParametersDialog, SavedPortIsUsedFromTheNextStart) {
     std::string saved;
     {
         sim::Sim s;
-        start_program(s);
+        fixture::boot(s);
         open_dialog(s);
         s.keys("Y\r\r\r\r2\rY");
         s.run_for_ms(2000);
         EXPECT_EQ(ActiveSettings.port_number, 2);
         saved = s.file(mst);
-        expect_file(s, record(8, 0, 1, 2, 9600, default_init));
+        expect_file(s, settings_record(8, 0, 1, 2, 9600, default_init));
         // The run goes on with port 3.
         size_t before = s.peer(3).sent.size();
         s.keys("A");
@@ -398,7 +379,7 @@ TEST(ParametersDialog, SavedPortIsUsedFromTheNextStart) {
     }
     sim::Sim next;
     next.put_file(mst, saved);
-    start_program(next);
+    fixture::boot(next);
     EXPECT_TRUE(next.peer(2).dtr());
     EXPECT_EQ(next.peer(2).format.rate, 9600);
     EXPECT_FALSE(next.peer(3).dtr());
@@ -406,8 +387,8 @@ TEST(ParametersDialog, SavedPortIsUsedFromTheNextStart) {
 
 TEST(ParametersDialog, FailedSaveStopsTheProgramAndReleasesThePort) {
     sim::Sim s;
-    s.put_file(mst, record(8, 0, 1, 3, 9600, "ATZ"));
-    start_program(s);
+    s.put_file(mst, settings_record(8, 0, 1, 3, 9600, "ATZ"));
+    fixture::boot(s);
     EXPECT_TRUE(s.peer(3).rts());
     s.disk_faults().read_only.push_back(mst);  // made read-only since start
     open_dialog(s);
@@ -415,7 +396,7 @@ TEST(ParametersDialog, FailedSaveStopsTheProgramAndReleasesThePort) {
     ASSERT_TRUE(s.run_until_exit(20'000));
     EXPECT_NE(s.exit_code(), 0);
     EXPECT_FALSE(s.peer(3).rts());
-    expect_file(s, record(8, 0, 1, 3, 9600, "ATZ"));
+    expect_file(s, settings_record(8, 0, 1, 3, 9600, "ATZ"));
 }
 
 // The accepted keys of each question, over every key code.

@@ -7,48 +7,27 @@
 
 #include "machine/machine.h"
 #include "serial/serial_port.h"
+#include "program_fixture.h"
 #include "sim/sim.h"
 
 namespace {
 
 using sim::ms;
+using fixture::status_line;
 
 const std::string init_string = "AT&C1&D2X4S0=0M0V1Q0";
 const std::string blank_row(80, ' ');
-
-std::string status_line(const std::string& mode, const std::string& rate) {
-    std::string s = "Gannet:3.10   Mode:" + mode + "  Bps:" + rate + "  <Home> for help";
-    return s + std::string(80 - s.size(), ' ');
-}
 
 // The program on COM3 with the default settings, past its start-up.
 struct Gannet {
     sim::Sim s;
     sim::Peer& peer = s.peer(3);
 
-    void boot() {
-        s.start();
-        ASSERT_TRUE(s.run_until([&] { return peer.sent_text().find('\r') != std::string::npos; }, 5000));
-        s.run_for_ms(600);
-    }
+    void boot() { fixture::boot(s); }
     // Lets the program act on what was typed or sent.
     void settle(int64_t for_ms = 200) { s.run_for_ms(for_ms); }
     std::string sent_after(size_t index) const { return peer.sent_since(index); }
 };
-
-std::string settings_record(uint8_t port, int16_t rate) {
-    std::string r;
-    r += char(8);
-    r += char(0);
-    r += char(1);
-    r += char(port);
-    r += char(rate & 0xFF);
-    r += char((rate >> 8) & 0xFF);
-    r += char(init_string.size());
-    r += init_string;
-    r += std::string(60 - init_string.size(), ' ');
-    return r;
-}
 
 TEST(StartUp, OrderAndWaitsAsTheModemSeesThem) {
     Gannet g;
@@ -458,7 +437,7 @@ TEST(FatalSettings, BadPortOrRateInTheSettingsFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         Gannet g;
-        g.s.put_file("GANNET.MST", settings_record(c.port, c.rate));
+        g.s.put_file("GANNET.MST", fixture::settings_record(8, 0, 1, c.port, c.rate, init_string));
         g.s.start();
         ASSERT_TRUE(g.s.run_until_exit(5000));
         EXPECT_EQ(g.s.exit_code(), 1);

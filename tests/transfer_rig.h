@@ -11,6 +11,7 @@
 #include "panels/panels.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "program_fixture.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
 #include "settings/settings.h"
@@ -20,8 +21,12 @@
 
 namespace rig {
 
-constexpr uint8_t SOH_ = 0x01, EOT_ = 0x04, ACK_ = 0x06, DLE_ = 0x10, XON_ = 0x11, NAK_ = 0x15,
-                  SYN_ = 0x16, CAN_ = 0x18;
+// The fixture's control bytes under the names these tests use.
+constexpr uint8_t SOH_ = fixture::soh, EOT_ = fixture::eot, ACK_ = fixture::ack, DLE_ = fixture::dle,
+                  XON_ = fixture::xon, NAK_ = fixture::nak, SYN_ = fixture::syn, CAN_ = fixture::can;
+using fixture::checksum;
+using fixture::crc_bitwise;
+using fixture::pattern;
 
 // Framing the user had before a transfer: the transfer must give it back.
 constexpr uint8_t user_data_bits = 7, user_stop_bits = 2, user_parity = 1;
@@ -39,22 +44,6 @@ inline void open_line() {
     select_port();
     open_port();
     set_baud_rate(9600);
-}
-
-// CRC-16/XMODEM bit by bit, independent of the program's table.
-inline uint16_t crc_bitwise(const std::string& data) {
-    uint16_t crc = 0;
-    for (unsigned char c : data) {
-        crc ^= uint16_t(c << 8);
-        for (int i = 0; i < 8; i++) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-    return crc;
-}
-
-inline uint8_t checksum(const std::string& data) {
-    unsigned sum = 0;
-    for (unsigned char c : data) sum += c;
-    return uint8_t(sum & 0xFF);
 }
 
 inline std::string escaped(const std::string& bytes) {
@@ -88,17 +77,6 @@ inline std::string frame(Proto p, int n, const std::string& data) {
     f += char(crc & 0xFF);
     if (p == Proto::crc) return f;
     return std::string(1, char(SYN_)) + escaped(f);
-}
-
-// A file's content, byte i being a function of i and a seed.
-inline std::string pattern(size_t size, unsigned seed = 1) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 12345;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345;
-        s[i] = char((x >> 16) & 0xFF);
-    }
-    return s;
 }
 
 // A sender that answers the start requests it knows and then sends the

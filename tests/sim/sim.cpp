@@ -75,6 +75,7 @@ bool Peer::rx_ready() { return !queue_.empty() && queue_.front().t_ns <= now_ns;
 uint8_t Peer::rx_take() {
     uint8_t b = queue_.front().byte;
     queue_.pop_front();
+    taken.push_back({now_ns, b});
     return b;
 }
 

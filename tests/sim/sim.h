@@ -3,7 +3,7 @@
 //   sim::Sim s;                       // fresh machine, empty temporary directory
 //   s.start();                        // run_terminal() on the program's thread
 //   s.run_for_ms(2000);               // program runs 2 s of virtual time
-//   EXPECT_EQ(s.row(25).substr(0, 19), "Gannet:3.10   Mode:");
+//   EXPECT_TRUE(s.row(25).starts_with(fixture::title));  // program_fixture.h
 //   s.peer(3).send("hello");          // the remote side sends now
 //   s.alt('x'); s.keys("y");          // typed keys
 //   s.run_until_exit();
@@ -51,6 +51,7 @@ class Peer : public machine::Line {
 public:
     // ---- what the program did
     std::vector<Sent> sent;
+    std::vector<Sent> taken;  // bytes the UART took from this peer, when it took them
     std::vector<OutputChange> changes;
     machine::LineFormat format;
     uint8_t outputs = 0;

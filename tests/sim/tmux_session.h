@@ -3,7 +3,7 @@
 // it and reads the screen back as text.
 //
 //   sim::TmuxSession t("/path/to/gannet --com1 loopback", dir);
-//   ASSERT_TRUE(t.wait_for_text("Gannet:3.10", 5000)) << t.capture();
+//   ASSERT_TRUE(t.wait_for_text(fixture::title, 5000)) << t.capture();
 //   t.send_text("hello");
 //   t.send_key("M-x");
 //   t.send_text("y");
