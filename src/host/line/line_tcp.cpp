@@ -78,8 +78,6 @@ public:
         listener_ = -1;
     }
 
-    void emergency_restore() override {}
-
 private:
     void start_call() { conn_.connect_to(remote_, telnet_); }
 
