@@ -302,8 +302,8 @@ std::string Relay::line_log() const {
             continue;
         }
         s += hex_byte(e.sent);
-        if (uint8_t(e.arrived[0]) != e.sent) s += ">" + hex_byte(uint8_t(e.arrived[0]));
-        for (size_t i = 1; i < e.arrived.size(); i++) s += " +" + hex_byte(uint8_t(e.arrived[i]));
+        if (uint8_t(e.arrived[0]) != e.sent) s.append(">").append(hex_byte(uint8_t(e.arrived[0])));
+        for (size_t i = 1; i < e.arrived.size(); i++) s.append(" +").append(hex_byte(uint8_t(e.arrived[i])));
     }
     return s + "\n";
 }
