@@ -89,7 +89,7 @@ TEST(SendFile, WholeFilesInEachProtocol) {
             EXPECT_EQ(int(r.rx.frames.size()), c.blocks) << what << ": no block twice";
             EXPECT_EQ(r.rx.eot_ns.size(), 2u) << what;
             EXPECT_EQ(r.sent().back(), char(eot)) << what << ": no CAN after the end";
-            EXPECT_EQ(r.s.row(25).substr(0, 19), "Gannet:3.10   Mode:") << what;
+            EXPECT_EQ(fixture::lead_of(r.s.row(25)), fixture::status_lead) << what;
             EXPECT_FALSE(r.s.exited()) << what;
         }
 }
@@ -685,7 +685,7 @@ TEST(SendFile, CtrlXInEachWaitingStateSendsCanBursts) {
         if (c.where == receiver_can) {
             EXPECT_EQ(r.rx.frames.size(), 2u) << c.name << ": after the current block";
         }
-        EXPECT_EQ(r.s.row(25).substr(0, 19), "Gannet:3.10   Mode:") << c.name;
+        EXPECT_EQ(fixture::lead_of(r.s.row(25)), fixture::status_lead) << c.name;
     }
 }
 
