@@ -293,7 +293,7 @@ std::string Relay::line_log() const {
         last_way = way;
         last_t = e.t;
         if (e.noise) {
-            for (char c : e.arrived) s += " +" + hex_byte(uint8_t(c));
+            for (char c : e.arrived) s.append(" +").append(hex_byte(uint8_t(c)));
             continue;
         }
         s += " ";
