@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "loopback_sockets.h"
+#include "program_fixture.h"
 #include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
 
@@ -82,7 +83,7 @@ TEST(E2eAnsi, TelnetServerGetsTheTypeAnsiAndItsScreenIsDrawn) {
     ASSERT_TRUE(t.wait_for_text("at 5;10", wait_ms)) << t.capture();
     EXPECT_EQ(t.row(1), "RED plain");
     EXPECT_EQ(t.row(5), "         at 5;10");
-    EXPECT_EQ(t.row(25).substr(0, 19), "Gannet:3.10   Mode:") << "row 25 stays the status line";
+    EXPECT_EQ(fixture::lead_of(t.row(25)), fixture::status_lead) << "row 25 stays the status line";
     // Bright red on black is drawn as tmux's bold red (or bright red), and
     // the reset takes the rest back to the normal colours.
     const std::string styled = t.capture_styled();
@@ -176,7 +177,7 @@ TEST(E2eCapture, AFailedWriteIsANoticeNotAStop) {
     ASSERT_TRUE(t.wait_for_text("Capture: /dev/full: No space left on device", wait_ms)) << t.capture();
     t.send_text("still here");
     ASSERT_TRUE(t.wait_for_text("still here", wait_ms)) << t.capture();
-    ASSERT_TRUE(t.wait_for_text("Gannet:3.10   Mode:", wait_ms)) << "the notice goes, the status line stays";
+    ASSERT_TRUE(t.wait_for_text(fixture::status_lead, wait_ms)) << "the notice goes, the status line stays";
     t.send_key("M-x");
     t.send_text("y");
     ASSERT_TRUE(t.wait_for_exit(wait_ms)) << t.capture();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_fixture.h"
 #include "sim/tmux_session.h"
 
 namespace {
@@ -66,11 +67,7 @@ protected:
     std::filesystem::path dir_;
 };
 
-std::string settings_record() {
-    std::string record = {8, 0, 1, 3, char(0x80), 0x25, 3, 'A', 'T', 'Z'};
-    record.resize(67, '\0');
-    return record;
-}
+std::string settings_record() { return fixture::settings_record(8, 0, 1, 3, 9600, "ATZ"); }
 
 // Root would pass the kernel's check; the program must not.
 TEST_F(E2eCorners, ReadOnlySettingsFileStopsTheStart) {
@@ -133,7 +130,7 @@ TEST_F(E2eCorners, CtrlJGoesOutAsLineFeed) {
 TEST_F(E2eCorners, EscBehindTwentyTypedKeysGivesUpTheWaitingKey) {
     sim::TmuxSession t(command("--com3 none"), dir_);
     ASSERT_TRUE(t.ok()) << t.error();
-    ASSERT_TRUE(t.wait_for_text("Gannet:3.10", wait_ms)) << t.capture();
+    ASSERT_TRUE(t.wait_for_text(fixture::title, wait_ms)) << t.capture();
     // The modem string waits first: give it up, then the terminal runs.
     ASSERT_TRUE(t.wait_for_text("Waiting for CTS - Esc gives up", wait_ms)) << t.capture();
     t.send_key("Escape");

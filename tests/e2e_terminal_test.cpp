@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "loopback_sockets.h"
+#include "program_fixture.h"
 #include "sim/tmux_session.h"
 
 namespace {
@@ -60,7 +61,7 @@ protected:
         EXPECT_NE(screen.find("gannet-ended " + std::to_string(status)), std::string::npos)
             << screen;
         // The program's screen is gone: the shell's own screen is back.
-        EXPECT_EQ(screen.find("Gannet:3.10"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find(fixture::title), std::string::npos) << screen;
     }
 
     std::filesystem::path dir_;
@@ -70,7 +71,7 @@ TEST_F(E2eTerminal, StatusLineTypingEchoAndExit) {
     sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
     start(t);
     EXPECT_TRUE(t.alternate_screen());
-    EXPECT_EQ(t.row(25).substr(0, 19), "Gannet:3.10   Mode:") << t.capture();
+    EXPECT_EQ(fixture::lead_of(t.row(25)), fixture::status_lead) << t.capture();
 
     t.send_text("\rhello there");
     ASSERT_TRUE(t.wait_for_text("hello there", wait_ms)) << t.capture();
@@ -98,7 +99,7 @@ TEST_F(E2eTerminal, KeysTypedAheadOfTheProgramAreAllKept) {
     // 15-key buffer holds.
     sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
     ASSERT_TRUE(t.ok()) << t.error();
-    ASSERT_TRUE(t.wait_for_text("Gannet:3.10", wait_ms)) << t.capture();
+    ASSERT_TRUE(t.wait_for_text(fixture::title, wait_ms)) << t.capture();
     const std::string typed = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
     t.send_text(typed);
     ASSERT_TRUE(t.wait_for_text(typed, wait_ms)) << t.capture();
@@ -160,8 +161,7 @@ TEST_F(E2eTerminal, EverySignalThatEndsItGivesTheTerminalBack) {
 // send on that port.
 std::filesystem::path reception_dir(const std::filesystem::path& dir, size_t bytes) {
     std::filesystem::create_directories(dir);
-    std::string record = {8, 0, 1, 3, char(0x80), 0x25, 1, '~'};
-    record.resize(67, '\0');
+    const std::string record = fixture::settings_record(8, 0, 1, 3, 9600, "~");
     std::ofstream(dir / "GANNET.MST", std::ios::binary) << record;
     std::string data;
     for (size_t i = 0; i < bytes; i++) data += char(i * 7 + i / 256);
@@ -182,7 +182,7 @@ std::vector<std::string> left_over(const std::filesystem::path& dir) {
 // Up to the first request: the temporary file is open by then.
 void begin_reception(sim::TmuxSession& t, const std::filesystem::path& dir) {
     ASSERT_TRUE(t.ok()) << t.error();
-    ASSERT_TRUE(t.wait_for_text("Gannet:3.10", wait_ms)) << t.capture();
+    ASSERT_TRUE(t.wait_for_text(fixture::title, wait_ms)) << t.capture();
     t.send_key("PageDown");
     ASSERT_TRUE(t.wait_for_text("Enter filename or <cr> abort:", wait_ms)) << t.capture();
     t.send_text("in.bin\r");
@@ -250,7 +250,7 @@ TEST_F(E2eTerminal, StopGivesTheShellBackAndFgRedraws) {
     EXPECT_FALSE(t.alternate_screen());
     t.send_text("fg");
     t.send_key("Enter");
-    ASSERT_TRUE(t.wait_for_text("Gannet:3.10   Mode:", wait_ms)) << t.capture();
+    ASSERT_TRUE(t.wait_for_text(fixture::status_lead, wait_ms)) << t.capture();
     EXPECT_TRUE(t.alternate_screen());
     ASSERT_TRUE(t.wait_for_text("AT&C1&D2X4S0=0M0V1Q0", wait_ms)) << "redrawn: " << t.capture();
     t.send_text("\rstill here");
@@ -258,7 +258,7 @@ TEST_F(E2eTerminal, StopGivesTheShellBackAndFgRedraws) {
     t.send_key("M-x");
     ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
     t.send_text("y");
-    ASSERT_TRUE(t.wait_for_text_gone("Gannet:3.10", wait_ms)) << t.capture();
+    ASSERT_TRUE(t.wait_for_text_gone(fixture::title, wait_ms)) << t.capture();
     t.send_text("echo \"ended $?\"");
     t.send_key("Enter");
     ASSERT_TRUE(t.wait_for_text("ended 0", wait_ms)) << t.capture();
@@ -275,7 +275,7 @@ TEST_F(E2eTerminal, SmallTerminalIsToldAndTheScreenComesWhenItGrows) {
         << t.capture();
     t.resize(80, 25);
     ASSERT_TRUE(t.wait_for_text("AT&C1&D2X4S0=0M0V1Q0", wait_ms)) << t.capture();
-    EXPECT_EQ(t.row(25).substr(0, 19), "Gannet:3.10   Mode:") << t.capture();
+    EXPECT_EQ(fixture::lead_of(t.row(25)), fixture::status_lead) << t.capture();
     t.send_key("M-x");
     ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
     t.send_text("y");
@@ -285,8 +285,7 @@ TEST_F(E2eTerminal, SmallTerminalIsToldAndTheScreenComesWhenItGrows) {
 TEST_F(E2eTerminal, StopMessageAppearsInTheShellAfterTheScreen) {
     // Settings naming a port the PC does not have: the program stops with
     // its message and exit code 1.
-    std::string record = {8, 0, 1, 7, char(0x80), 0x25, 3, 'A', 'T', 'Z'};
-    record.resize(67, '\0');
+    const std::string record = fixture::settings_record(8, 0, 1, 7, 9600, "ATZ");
     {
         std::ofstream f(dir_ / "GANNET.MST", std::ios::binary);
         f << record;
@@ -413,7 +412,7 @@ TEST_F(E2eTerminal, HostNoticesShowOverTheStatusLineForAFewSeconds) {
         SCOPED_TRACE(cases[i].args);
         sim::TmuxSession& t = *sessions[i];
         ASSERT_TRUE(t.wait_for_text_gone(cases[i].notice, 8000)) << t.capture();
-        EXPECT_EQ(t.row(25).substr(0, 19), "Gannet:3.10   Mode:") << t.capture();
+        EXPECT_EQ(fixture::lead_of(t.row(25)), fixture::status_lead) << t.capture();
         t.send_key("M-x");
         ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
         t.send_text("y");
@@ -429,7 +428,8 @@ TEST_F(E2eTerminal, HelpNamesTheUsersExecLog) {
     char buffer[4096];
     for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
     EXPECT_EQ(pclose(out), 0);
-    EXPECT_NE(text.find(" " + dir_.string() + "/gannet/exec.log "), std::string::npos) << text;
+    const std::string log = dir_.string() + "/gannet/exec.log ";
+    EXPECT_NE(text.find(" " + log), std::string::npos) << text;
 }
 
 TEST_F(E2eTerminal, BadWiringIsOneLineAndExitCode1BeforeTheScreen) {

@@ -104,7 +104,7 @@ struct Receiver {
 // A byte that can stand among stray bytes between blocks without being
 // taken for SOH, EOT or CAN, and that Ravelin sends plain.
 bool stray_safe(uint8_t b) {
-    return b != SOH_ && b != EOT_ && b != CAN_ && b != SYN_ && b != DLE_ && b != XON_ && b != 0x13;
+    return b != soh && b != eot && b != can && b != syn && b != dle && b != xon && b != 0x13;
 }
 
 // Block n's data, chosen so that the data and the checks are stray-safe:
@@ -125,7 +125,7 @@ struct Scripted {
     Receiver r;
     Proto proto;
     explicit Scripted(Proto p, const std::string& first) : proto(p) {
-        uint8_t request = p == Proto::ravelin ? 0x57 : p == Proto::crc ? 'C' : NAK_;
+        uint8_t request = p == Proto::ravelin ? 0x57 : p == Proto::crc ? 'C' : nak;
         r.peer().on_byte = [request, first, this](sim::Peer& peer, uint8_t b, int64_t) {
             if (b == request && !answered) {
                 answered = true;
@@ -182,12 +182,12 @@ TEST_P(CleanReception, FileArrivesWhole) {
     std::string answers = r.peer().sent_text().substr(std::string(c.requests).size());
     std::string expected;
     for (int n = 1; n <= c.blocks; n++) {
-        expected += char(ACK_);
+        expected += char(ack);
         if (c.ravelin) expected += char(n & 3);
     }
-    expected += std::string{char(NAK_), char(ACK_)};
+    expected += std::string{char(nak), char(ack)};
     EXPECT_EQ(sim::Peer::hex(answers), sim::Peer::hex(expected));
-    EXPECT_EQ(r.s.row(25).substr(0, 19), "Gannet:3.10   Mode:");
+    EXPECT_EQ(fixture::lead_of(r.s.row(25)), fixture::status_lead);
     EXPECT_EQ(rtrim(r.s.text_at(36, 3, 43)), "");  // panel closed
     r.expect_framing_restored();
 }
@@ -215,12 +215,12 @@ TEST(Receiver, StartRequestsOfASilentSenderThenTenTimeouts) {
         int64_t gap_ms;  // after the byte before
     };
     std::vector<Expect> expected = {{0x57, 0}, {0x57, 12288}, {0x57, 12288}, {'C', 12288}, {'C', 4096},
-                                    {'C', 4096}, {NAK_, 4096}, {NAK_, 10240}, {NAK_, 10240}, {NAK_, 10240}};
+                                    {'C', 4096}, {nak, 4096}, {nak, 10240}, {nak, 10240}, {nak, 10240}};
     for (int i = 0; i < 10; i++) {
-        expected.push_back({XON_, i == 0 ? 10240 + 15360 : 15360});
-        expected.push_back({NAK_, 1});
+        expected.push_back({xon, i == 0 ? 10240 + 15360 : 15360});
+        expected.push_back({nak, 1});
     }
-    for (int i = 0; i < 6; i++) expected.push_back({CAN_, 1});
+    for (int i = 0; i < 6; i++) expected.push_back({can, 1});
     ASSERT_EQ(sent.size(), expected.size()) << sent_hex(r.peer());
     for (size_t i = 0; i < sent.size(); i++) {
         EXPECT_EQ(sent[i].byte, expected[i].byte) << "byte " << i;
@@ -265,7 +265,7 @@ TEST_P(CancelAtStart, EndsWithCancelReceived) {
 INSTANTIATE_TEST_SUITE_P(Receiver, CancelAtStart,
                          ::testing::Values(CancelCase{"ravelin_request", 0x57, "\x57"},
                                            CancelCase{"crc_request", 'C', "\x57\x57\x57" "C"},
-                                           CancelCase{"nak_request", NAK_, "\x57\x57\x57" "CCC\x15"}),
+                                           CancelCase{"nak_request", nak, "\x57\x57\x57" "CCC\x15"}),
                          [](const ::testing::TestParamInfo<CancelCase>& i) { return std::string(i.param.name); });
 
 TEST(Receiver, EotEotWithoutABlockLeavesAnEmptyFile) {
@@ -274,7 +274,7 @@ TEST(Receiver, EotEotWithoutABlockLeavesAnEmptyFile) {
     // (it may be noise): its NAK draws the second.
     Receiver r;
     r.peer().on_byte = [](sim::Peer& p, uint8_t b, int64_t) {
-        if (b == 'C' || b == NAK_) p.send("\x04");
+        if (b == 'C' || b == nak) p.send("\x04");
     };
     r.start("empty.bin", false);
     ASSERT_TRUE(r.s.run_until_exit(200'000));
@@ -289,7 +289,7 @@ TEST(Receiver, LoneEotAnsweringTheLastRequestIsNoFile) {
     Receiver r;
     int naks = 0;
     r.peer().on_byte = [&naks](sim::Peer& p, uint8_t b, int64_t) {
-        if (b == NAK_ && ++naks == 4) p.send("\x04");
+        if (b == nak && ++naks == 4) p.send("\x04");
     };
     r.start("none.bin", false);
     ASSERT_TRUE(r.run_until_shown("Maximum errors exceeded.", 400'000));
@@ -678,7 +678,7 @@ TEST_P(CtrlXAtStart, TakesEffectWithinASecondThenCanBursts) {
     int cans = 0;
     int64_t first_can_ns = 0;
     r.peer().on_byte = [&](sim::Peer& p, uint8_t b, int64_t t) {
-        if (b != CAN_) return;
+        if (b != can) return;
         if (++cans == 1) first_can_ns = t;
         // Chatter after the first burst keeps the line busy once more.
         if (cans == 6) p.send_at(t + 1500 * ms, "z");
@@ -689,7 +689,7 @@ TEST_P(CtrlXAtStart, TakesEffectWithinASecondThenCanBursts) {
     r.s.key(0x18);
     ASSERT_TRUE(r.run_until_shown("^X entered.", 100'000));
     ASSERT_TRUE(r.s.run_until_exit(100'000));
-    std::string expected = sim::Peer::hex(std::string(c.before) + std::string(12, char(CAN_)));
+    std::string expected = sim::Peer::hex(std::string(c.before) + std::string(12, char(can)));
     EXPECT_EQ(sent_hex(r.peer()), expected);
     // The try in progress is cut short: the keyboard is looked at every second.
     EXPECT_LE(first_can_ns - pressed_ns, 1100 * ms);
@@ -723,7 +723,7 @@ TEST_P(CtrlXOnADeadLine, EndsWithinASecond) {
     ASSERT_TRUE(t.r.run_until_shown("^X entered.", 5'000));
     ASSERT_TRUE(t.r.s.run_until_exit(10'000));
     const auto& sent = t.r.peer().sent;
-    ASSERT_EQ(sent_hex(t.r.peer(), before), sim::Peer::hex(std::string(6, char(CAN_))));
+    ASSERT_EQ(sent_hex(t.r.peer(), before), sim::Peer::hex(std::string(6, char(can))));
     EXPECT_LE(sent[before].t_ns - pressed_ns, 1100 * ms);
     EXPECT_LE(t.r.s.now_ns() - pressed_ns, 4000 * ms);
     EXPECT_TRUE(t.r.files().empty());
@@ -841,7 +841,7 @@ TEST_P(Refused, CannotOpenFileBeforeAnythingIsSent) {
     EXPECT_TRUE(r.peer().sent.empty());
     EXPECT_EQ(r.s.file("RO.BIN"), "read only");
     EXPECT_EQ(r.files(), c.left);
-    EXPECT_EQ(r.s.row(25).substr(0, 19), "Gannet:3.10   Mode:");
+    EXPECT_EQ(fixture::lead_of(r.s.row(25)), fixture::status_lead);
     r.expect_framing_restored();
 }
 
@@ -885,7 +885,7 @@ class FailedEnd : public ::testing::TestWithParam<FailedEndCase> {};
 
 TEST_P(FailedEnd, HoldsTheReportAndDrainsTheSender) {
     const FailedEndCase& c = GetParam();
-    const std::string burst(8, char(CAN_));
+    const std::string burst(8, char(can));
     sim::Sim s;
     s.start();
     s.run_for_ms(2000);
@@ -947,7 +947,7 @@ TEST(Receiver, PgDnInTheTerminalReceivesAFile) {
     ASSERT_TRUE(s.run_until([&] { return sender.done; }, 120'000));
     s.run_for_ms(500);
     EXPECT_EQ(s.file("PGDN.BIN"), sender.data);
-    EXPECT_EQ(s.row(25).substr(0, 19), "Gannet:3.10   Mode:");
+    EXPECT_EQ(fixture::lead_of(s.row(25)), fixture::status_lead);
     s.alt('x');
     s.keys("y");
     EXPECT_TRUE(s.run_until_exit(10'000));

@@ -21,9 +21,14 @@
 
 namespace rig {
 
-// The fixture's control bytes under the names these tests use.
-constexpr uint8_t SOH_ = fixture::soh, EOT_ = fixture::eot, ACK_ = fixture::ack, DLE_ = fixture::dle,
-                  XON_ = fixture::xon, NAK_ = fixture::nak, SYN_ = fixture::syn, CAN_ = fixture::can;
+using fixture::ack;
+using fixture::can;
+using fixture::dle;
+using fixture::eot;
+using fixture::nak;
+using fixture::soh;
+using fixture::syn;
+using fixture::xon;
 using fixture::checksum;
 using fixture::crc_bitwise;
 using fixture::pattern;
@@ -64,7 +69,7 @@ enum class Proto { ravelin, crc, checksum };
 // Block n of a file (128 bytes of data) as it goes on the line.
 inline std::string frame(Proto p, int n, const std::string& data) {
     std::string f;
-    f += char(SOH_);
+    f += char(soh);
     f += char(n & 0xFF);
     f += char(~n & 0xFF);
     f += data;
@@ -76,7 +81,7 @@ inline std::string frame(Proto p, int n, const std::string& data) {
     f += char(crc >> 8);
     f += char(crc & 0xFF);
     if (p == Proto::crc) return f;
-    return std::string(1, char(SYN_)) + escaped(f);
+    return std::string(1, char(syn)) + escaped(f);
 }
 
 // A sender that answers the start requests it knows and then sends the
@@ -112,7 +117,7 @@ struct ScriptedSender {
     void send_eot(sim::Peer& p) {
         eot_phase = true;
         ++eots_sent;
-        p.send(std::string(1, char(EOT_)));
+        p.send(std::string(1, char(eot)));
     }
 
     void fill_window(sim::Peer& p) {
@@ -126,40 +131,40 @@ struct ScriptedSender {
         if (!started) {
             if (b == 0x57 && knows_ravelin) proto = Proto::ravelin;
             else if (b == 'C' && knows_crc) proto = Proto::crc;
-            else if (b == NAK_ && knows_checksum) proto = Proto::checksum;
+            else if (b == nak && knows_checksum) proto = Proto::checksum;
             else return;
             started = true;
             fill_window(p);
             return;
         }
         if (eot_phase) {
-            if (b == ACK_) done = true;
-            if (b == NAK_) send_eot(p);
+            if (b == ack) done = true;
+            if (b == nak) send_eot(p);
             return;
         }
         if (proto != Proto::ravelin) {
-            if (b == ACK_) {
+            if (b == ack) {
                 acked = highest_sent;
                 fill_window(p);
-            } else if (b == NAK_) {
+            } else if (b == nak) {
                 send_block(p, highest_sent);
             }
             return;
         }
-        if (b == ACK_ || b == NAK_) {
+        if (b == ack || b == nak) {
             last_control = b;
             return;
         }
         if (b > 3 || last_control == -1) {
-            if (b != XON_) last_control = -1;
+            if (b != xon) last_control = -1;
             return;
         }
         int distance = b - (acked & 3);
         if (distance <= 0) distance += 4;
         int named = acked + distance;
-        if (last_control == ACK_ && named <= highest_sent) {
+        if (last_control == ack && named <= highest_sent) {
             acked = named;
-        } else if (last_control == NAK_ && named <= highest_sent) {
+        } else if (last_control == nak && named <= highest_sent) {
             highest_sent = named - 1;
             if (highest_sent - acked <= 2) acked = highest_sent;
         }
