@@ -9,6 +9,7 @@
 
 #include "machine/machine.h"
 #include "platform/console.h"
+#include "program_fixture.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
 #include "settings/settings.h"
@@ -16,6 +17,8 @@
 #include "terminal/terminal.h"
 
 namespace {
+
+using fixture::pattern;
 
 using sim::ms;
 
@@ -36,12 +39,6 @@ void start_on_com3(sim::Sim& s, std::function<void()> body, bool open = true) {
         }
         body();
     });
-}
-
-std::string pattern(int n, int seed) {
-    std::string bytes;
-    for (int i = 0; i < n; i++) bytes.push_back(char((i * 7 + seed) & 0xFF));
-    return bytes;
 }
 
 TEST(SerialRing, WrapsFrom4096To1ForStoreAndTake) {
