@@ -67,6 +67,7 @@ public:
     // Answers to the EOTs in turn; the last one repeats.
     std::vector<Reply> eot_reply = {{bytes({nak})}, {bytes({ack})}};
     bool silent = false;  // no usual answers at all
+    int64_t answer_delay_ms = 0;  // of the usual answers to blocks
     // Frames (by index) taken as damaged: not stored, answered as replied.
     std::set<int> reject;
 
@@ -155,15 +156,15 @@ private:
         if (f.accepted) {
             std::string a = bytes({ack});
             if (proto == ravelin) a.push_back(char(f.seq & 3));
-            reply(p, t, {a});
+            reply(p, t, {a, answer_delay_ms});
         } else if (f.good && f.seq == ((expected_ - 1) & 0xFF)) {
             // A repeat of the last good block: an Xmodem receiver ACKs it
             // again; a windowed one ignores it.
-            if (proto != ravelin) reply(p, t, {bytes({ack})});
+            if (proto != ravelin) reply(p, t, {bytes({ack}), answer_delay_ms});
         } else if (!f.good) {
             std::string n = bytes({nak});
             if (proto == ravelin) n.push_back(char(expected_ & 3));
-            reply(p, t, {n});
+            reply(p, t, {n, answer_delay_ms});
         }
     }
 };

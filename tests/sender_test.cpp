@@ -573,6 +573,30 @@ TEST(SendFile, XmodemAnswersThatCameEarlyAnswerNothing) {
         }
 }
 
+// On a slow line a stall holds the receiver's time-out NAK and the ACK of
+// block 2, then lets them through: the NAK sends block 2 again, and the
+// late ACK comes after that copy has gone, sooner than any answer could.
+// Taken for the copy's answer, it would shift every later ACK by one
+// block and the EOT would go before the last block is acknowledged.
+TEST(SendFile, XmodemLateAnswerAfterACopyIsNotItsAnswer) {
+    for (Proto p : {Proto::checksum, Proto::crc}) {
+        SendRun r(p);
+        r.rx.answer_delay_ms = 400;
+        r.rx.frame_reply[1] = {};  // the test answers block 2
+        const std::string data = pattern(4 * 128, 8);
+        r.begin("S.BIN", data);
+        ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 2; }, 20'000));
+        const int64_t end = r.rx.frames[1].end_ns;
+        r.line().send_at(end + 10'000 * sim::ms, bytes({nak}));
+        r.line().send_at(end + 10'300 * sim::ms, bytes({ack}));
+        ASSERT_TRUE(r.finish()) << proto_name(p);
+        EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2, 2, 3, 4})) << proto_name(p);
+        EXPECT_EQ(r.rx.file, data) << proto_name(p);
+        ASSERT_FALSE(r.rx.eot_ns.empty()) << proto_name(p);
+        EXPECT_GE(r.rx.eot_ns[0], r.rx.frames.back().end_ns + 400 * sim::ms) << proto_name(p) << ": after its ACK";
+    }
+}
+
 // A receiver that has gone: silent after the first block, or giving up
 // with CAN bursts at the end. The sender ends in bounded time, tells the
 // receiver with CAN bursts and sends no EOT while blocks are unanswered.

@@ -160,13 +160,17 @@ void poll(int16_t idle_budget, bool until_open) {
     do {
         b = read_byte_timed(0);
         if (b != -1) {
-            show_ack_effects(apply_ack_byte(SendWindow, TransferMode.windowed,
-                                            static_cast<uint8_t>(b)));
+            const bool early = !TransferMode.windowed && (b == ACK || b == NAK) &&
+                               SendWindow.waited_ms < SendWindow.early_ms;
+            if (!early) {
+                show_ack_effects(apply_ack_byte(SendWindow, TransferMode.windowed, static_cast<uint8_t>(b)));
+            }
             // The rest waits in the ring: the next block's polls take it.
             if (until_open && (SendWindow.cancel_requested || window_open(SendWindow))) return;
         } else if (idle_budget > 0) {
             wait_ms(1);
             --idle_budget;
+            if (SendWindow.waited_ms < INT16_MAX) ++SendWindow.waited_ms;
         }
         if (key_waiting()) {
             SendWindow.last_key = read_transfer_key();

@@ -17,6 +17,10 @@ struct Window {
     int16_t window_setting = 0;
     int16_t window_allowance = 0;
     int16_t error_count = 0;
+    // Xmodem: milliseconds of quiet line waited since the last block went,
+    // and how many of them an ACK or NAK must come after to answer it.
+    int16_t waited_ms = 0;
+    int16_t early_ms = 0;
     bool cancel_requested = false;
     bool xoff_received = false;
     uint8_t last_key = 0;

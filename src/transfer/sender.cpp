@@ -37,6 +37,13 @@ int16_t wait_passes = 0;
 // Ack time-outs in a row without an acknowledgement between them.
 int16_t ack_timeouts = 0;
 int16_t acked_at_timeout = 0;
+// Xmodem: every copy of a block draws an answer, so after a block went
+// again the answers of earlier copies may still be on their way and would
+// be taken for a later block's. For a few blocks after it, an answer that
+// comes sooner than half the quickest answer seen is one of those.
+constexpr int16_t wary_after_resend = 4;
+int16_t quickest_answer_ms = -1;  // none seen yet
+int16_t wary_blocks = 0;
 
 void fill_row(int row, int first, int last, uint8_t c) {
     move_cursor(first, row);
@@ -199,6 +206,10 @@ Outcome await_start_request() {
     start_bytes = 0;
     ack_timeouts = 0;
     acked_at_timeout = 0;
+    quickest_answer_ms = -1;
+    wary_blocks = 0;
+    w.waited_ms = 0;
+    w.early_ms = 0;
     for (;;) {
         int16_t b = read_byte_timed(1);
         if (b != -1) {
@@ -258,7 +269,12 @@ Outcome await_window() {
     while (w.highest_sent - w.blocks_acked > w.window_allowance) {
         ++wait_passes;
         if (wait_passes == 1) show_window(w.window_allowance + 1, " Closed.");
+        const int16_t acked_before = w.blocks_acked;
         window_wait_pass(50);
+        if (!TransferMode.windowed && w.blocks_acked != acked_before &&
+            (quickest_answer_ms < 0 || w.waited_ms < quickest_answer_ms)) {
+            quickest_answer_ms = w.waited_ms;
+        }
         if (w.cancel_requested) return Outcome::clean_up;
         read_key_if_waiting();
         if (user_cancelled()) return Outcome::clean_up;
@@ -279,8 +295,10 @@ Outcome await_window() {
                 if (w.highest_sent > block_count) return Outcome::clean_up;
             } else {
                 // Xmodem sends the block again: a receiver that has it
-                // answers the repeat with ACK.
+                // answers the repeat with ACK. The line may have become
+                // quicker: trust the answer times less.
                 w.highest_sent = w.blocks_acked;
+                quickest_answer_ms = static_cast<int16_t>(quickest_answer_ms / 2);
             }
         }
         if (w.highest_sent - w.blocks_acked <= w.window_allowance) {
@@ -303,8 +321,15 @@ Outcome send_blocks() {
         }
         w.window_allowance = w.window_setting;
         ++w.highest_sent;
-        if (w.highest_sent > w.highest_ever_sent) w.highest_ever_sent = w.highest_sent;
+        const bool again = w.highest_sent <= w.highest_ever_sent;
+        if (!again) w.highest_ever_sent = w.highest_sent;
         send_block(w.highest_sent);
+        if (!TransferMode.windowed) {
+            if (again) wary_blocks = wary_after_resend;
+            else if (wary_blocks > 0) --wary_blocks;
+            w.waited_ms = 0;
+            w.early_ms = wary_blocks > 0 && quickest_answer_ms > 0 ? static_cast<int16_t>(quickest_answer_ms / 2) : 0;
+        }
         if (w.cancel_requested) return Outcome::clean_up;
     }
     return Outcome::go_on;
@@ -356,6 +381,13 @@ EndOutcome end_of_file() {
         }
         write_byte(EOT);
         w.last_key = 0;
+        if (!TransferMode.windowed && wary_blocks > 0) {
+            for (int16_t ms = 0; ms < w.early_ms && !w.cancel_requested; ++ms) {
+                wait_ms(1);
+                drop_early_answers();
+            }
+            if (w.cancel_requested) return EndOutcome::over;
+        }
         for (;;) {
             const int16_t b = ahead != -1 ? ahead : read_watching_keys(eot_answer_wait);
             ahead = -1;
@@ -487,4 +519,6 @@ void sender_power_on() {
     wait_passes = 0;
     ack_timeouts = 0;
     acked_at_timeout = 0;
+    quickest_answer_ms = -1;
+    wary_blocks = 0;
 }
