@@ -10,6 +10,6 @@ dir=$1
 major=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1)
 "$top/scripts/ensure-packages" "libclang-rt-$major-dev"
 CXX=clang++ cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGANNET_FUZZ=ON -DGANNET_TESTS=OFF >/dev/null
+  -DGANNET_FUZZ=ON -DGANNET_TESTS=OFF -DGANNET_WERROR=ON >/dev/null
 log=$dir/build.log
 cmake --build "$dir" -j "${JOBS:-$(nproc)}" >"$log" 2>&1 || { cat "$log"; exit 1; }
