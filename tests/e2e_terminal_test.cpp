@@ -132,7 +132,7 @@ TEST_F(E2eTerminal, EverySignalThatEndsItGivesTheTerminalBack) {
     const int signals[] = {SIGHUP,  SIGINT,  SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,  SIGVTALRM, SIGPROF,
                            SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX, SIGQUIT, SIGTRAP, SIGSYS,
                            SIGXCPU, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,   SIGABRT};
-    constexpr size_t batch = 6;
+    constexpr size_t batch = 4;
     for (size_t first = 0; first < std::size(signals); first += batch) {
         std::vector<std::unique_ptr<sim::TmuxSession>> sessions;
         size_t last = std::min(first + batch, std::size(signals));
@@ -185,7 +185,9 @@ void begin_reception(sim::TmuxSession& t, const std::filesystem::path& dir) {
     ASSERT_TRUE(t.wait_for_text(fixture::title, wait_ms)) << t.capture();
     t.send_key("PageDown");
     ASSERT_TRUE(t.wait_for_text("Enter filename or <cr> abort:", wait_ms)) << t.capture();
-    t.send_text("in.bin\r");
+    t.send_text("in.bin");
+    ASSERT_TRUE(t.wait_for_text("abort:in.bin", wait_ms)) << t.capture();
+    t.send_key("Enter");
     ASSERT_TRUE(t.wait_for_text("Trying Ravelin.", wait_ms)) << t.capture();
     EXPECT_TRUE(std::filesystem::exists(dir / "GANNET00.TMP"));
 }
@@ -194,23 +196,16 @@ void begin_reception(sim::TmuxSession& t, const std::filesystem::path& dir) {
 // temporary file goes with the program (the sender, at 9600 bit/s, is far
 // from done).
 TEST_F(E2eTerminal, EndedDuringAReceptionItLeavesNoTemporaryFile) {
-    const int signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV};
-    std::vector<std::unique_ptr<sim::TmuxSession>> sessions;
-    for (int sig : signals) {
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
         auto dir = reception_dir(dir_ / std::to_string(sig), 64 * 1024);
-        sessions.push_back(std::make_unique<sim::TmuxSession>(wrapped("--com3 'exec:sx -q src.bin'"), dir));
-    }
-    for (size_t i = 0; i < std::size(signals); i++) {
-        SCOPED_TRACE("signal " + std::to_string(signals[i]));
-        begin_reception(*sessions[i], dir_ / std::to_string(signals[i]));
-        pid_t pid = sessions[i]->find_process("gannet");
+        sim::TmuxSession t(wrapped("--com3 'exec:sx -q src.bin'"), dir);
+        begin_reception(t, dir);
+        pid_t pid = t.find_process("gannet");
         ASSERT_GT(pid, 0);
-        ASSERT_EQ(kill(pid, signals[i]), 0);
-    }
-    for (size_t i = 0; i < std::size(signals); i++) {
-        SCOPED_TRACE("signal " + std::to_string(signals[i]));
-        expect_restored(*sessions[i], 128 + signals[i]);
-        EXPECT_EQ(left_over(dir_ / std::to_string(signals[i])), std::vector<std::string>{});
+        ASSERT_EQ(kill(pid, sig), 0);
+        expect_restored(t, 128 + sig);
+        EXPECT_EQ(left_over(dir), std::vector<std::string>{});
     }
 }
 
