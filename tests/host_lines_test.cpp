@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/host_notice.h"
 #include "host_line_helpers.h"
 #include "loopback_sockets.h"
 
@@ -658,6 +659,21 @@ TEST(Lines, ABurstOfOneStepReachesAWaitingPeerInOneRead) {
     EXPECT_EQ(got, burst) << "tcp";
     close(peer);
     tcp->shutdown();
+}
+
+// What a message repeats from outside reaches the user's terminal as
+// text, never as a control: C0, DEL and the UTF-8 C1 controls as \xNN.
+TEST(Printable, ControlsAsHexTextAsItIs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"tcp:host:23", "tcp:host:23"},
+        {"a\x1B]2;t\x07" "b", "a\\x1B]2;t\\x07b"},
+        {"\r\n\t\x7F", "\\x0D\\x0A\\x09\\x7F"},
+        {"\xC2\x9B" "2J", "\\xC2\\x9B2J"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xC2\xA0", "caf\xC3\xA9 \xE2\x82\xAC \xC2\xA0"},  // UTF-8 text
+        {"a\\x41", "a\\x5Cx41"},
+        {"a\\b", "a\\b"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(host::printable(in), out) << in;
 }
 
 }  // namespace

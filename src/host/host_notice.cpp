@@ -26,9 +26,12 @@ std::string printable(std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         // A literal "\x" is written "\x5C" so that no reader takes it for an escape.
         bool backslash_x = c == '\\' && i + 1 < text.size() && text[i + 1] == 'x';
-        if (c < 0x20 || c == 0x7F || backslash_x) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        // U+0080 to U+009F in UTF-8: C1 controls (CSI, OSC) to a terminal.
+        bool c1 = c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        if (c < 0x20 || c == 0x7F || backslash_x || c1) {
+            char hex[16];
+            if (c1) std::snprintf(hex, sizeof hex, "\\xC2\\x%02X", static_cast<unsigned char>(text[++i]));
+            else std::snprintf(hex, sizeof hex, "\\x%02X", c);
             out += hex;
         } else {
             out += char(c);

@@ -23,7 +23,8 @@ int64_t host_notice_end();
 uint32_t host_notice_count();
 
 // Text from outside (the command line, a wiring, a device's name) made
-// safe to print: bytes below 0x20 and 0x7F as \xNN, and backslash-x too.
+// safe to print: bytes below 0x20, 0x7F and the UTF-8 C1 controls as
+// \xNN, and backslash-x too; other text (UTF-8 names) as it is.
 std::string printable(std::string_view text);
 
 }  // namespace host
