@@ -466,6 +466,10 @@ TEST(Tty, PulledOutAndPluggedBackIn) {
     device.reset();  // the adapter is pulled out
     ASSERT_TRUE(pump_until(*line, [&] { return !dcd(*line); }));
     EXPECT_EQ(line->inputs(), line_cts) << "cts=on holds CTS; DSR and DCD drop";
+    std::string notice;
+    ASSERT_TRUE(host::host_notice_now(host::monotonic_ns(), &notice));
+    EXPECT_EQ(notice, ("tty:" + link + " is gone (unplugged?); opened again when it is back").substr(0, 80))
+        << "one row at most";
     line->tx('x');  // goes nowhere, and the program goes on
     EXPECT_FALSE(line->tx_busy());
 
@@ -475,6 +479,8 @@ TEST(Tty, PulledOutAndPluggedBackIn) {
     ASSERT_TRUE(pump_until(*line, [&] { return dcd(*line); }, 3000)) << "opened again within a second or so";
     ASSERT_EQ(write(device->master, "up", 2), 2);
     EXPECT_EQ(receive(*line, 2), "up");
+    ASSERT_TRUE(host::host_notice_now(host::monotonic_ns(), &notice));
+    EXPECT_EQ(notice, "tty:" + link + " is back");
     EXPECT_FALSE(device->settings().c_lflag & ICANON) << "raw again";
     line->shutdown();
     unlink(link.c_str());

@@ -278,7 +278,7 @@ private:
     void gone() {
         if (fd_ >= 0) {
             ::close(fd_);
-            notice("the device is gone (unplugged?); it is opened again when it is back");
+            notice("is gone (unplugged?); opened again when it is back");
         }
         fd_ = -1;
         inputs_ = 0;
@@ -297,7 +297,7 @@ private:
         fd_ = fd;
         next_modem_poll_ = now_ + modem_poll_ns;
         configure();
-        notice("the device is back");
+        notice("is back");
     }
 
     std::string path_, lock_file_;
