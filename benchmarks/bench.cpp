@@ -8,6 +8,8 @@
 //   gannet_bench [--keep DIR] [--quick]
 //   --keep DIR: keep the runs' files and the line traces there
 //   --quick: small files and a short idle look, to try the suite out
+//   --paced-uart: the program's UART keeps its own character time behind
+//                 the relay too
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,12 +124,15 @@ int frame_length(const std::string& file, int n, bool ravelin) {
     return length;
 }
 
-// EOTs the sender sent after its last frame.
-int eots_sent(const std::vector<Byte>& sender, int first, const std::string& file, bool ravelin) {
+// EOTs the sender sent after its last frame, and when the first came in.
+int eots_sent(const std::vector<Byte>& sender, int first, const std::string& file, bool ravelin, double* first_eot) {
     size_t at = size_t(first);
     for (int n = 1; n <= int(file.size() / 128); n++) at += size_t(frame_length(file, n, ravelin));
     int eots = 0;
-    for (size_t i = at; i < sender.size(); i++) eots += sender[i].value == 0x04;
+    for (size_t i = at; i < sender.size(); i++) {
+        if (sender[i].value != 0x04) continue;
+        if (eots++ == 0) *first_eot = sender[i].in;
+    }
     return std::max(eots, 1);
 }
 
@@ -136,6 +141,11 @@ int eots_sent(const std::vector<Byte>& sender, int first, const std::string& fil
 // (4 blocks in Ravelin, 1 in Xmodem) lets them, each answer (ACK and its
 // sequence byte in Ravelin) on the way back, then the EOT exchanges, with
 // our sender's 250 ms pause after a NAK at the end.
+double model_end_seconds(double delay, int eots, bool pause_after_nak) {
+    const double c = 1.0 / rate;
+    return eots * (2 * c + 2 * delay) + (pause_after_nak ? (eots - 1) * 0.250 : 0);
+}
+
 double model_seconds(const std::string& file, double delay, bool ravelin, int eots, bool pause_after_nak) {
     const double c = 1.0 / rate;
     const int blocks = int(file.size() / 128);
@@ -152,15 +162,18 @@ double model_seconds(const std::string& file, double delay, bool ravelin, int eo
         back_free = back;
         acked[size_t(n)] = back + delay;
     }
-    double t = acked[size_t(blocks)];
-    t += eots * (2 * c + 2 * delay);
-    if (pause_after_nak) t += (eots - 1) * 0.250;
-    return t;
+    return acked[size_t(blocks)] + model_end_seconds(delay, eots, pause_after_nak);
 }
 
 // ---- the program in a terminal ----------------------------------------------
 
 std::string gannet_binary, relay_binary;
+
+// Behind the relay, which is the wire, the program's UART does not pace
+// again by default: with both, every turn of the line would pay each
+// character time twice, which lrzsz, writing to a socket, never does.
+bool paced_uart = false;
+std::string uart_pacing() { return paced_uart ? "" : ",pace=off"; }
 
 // COM3 at 9600, an init string without the "C" a receiver would take for
 // a start request.
@@ -189,7 +202,7 @@ bool start_receive(TmuxSession& t, const std::string& name) {
     if (!t.wait_for_text("Enter filename or <cr> abort:", 10'000)) return false;
     t.send_text(name);
     t.send_key("Enter");
-    return t.wait_for_text("Trying Ravelin.", 10'000);
+    return t.wait_for_text("Received -", 10'000);  // its first text may be gone at once
 }
 
 // The received file takes its name only when it is complete.
@@ -281,6 +294,7 @@ struct Run {
     std::string why;
     double seconds = 0;        // first frame byte to last answer
     double model = 0;          // the protocol's limit on this line
+    double end = 0, model_end = 0;  // of which the EOT exchanges
     std::vector<double> gaps;  // between the receiver's start requests
 };
 
@@ -299,8 +313,11 @@ void measure_xmodem_like(Run& r, const Trace& t, bool sender_is_a, bool ravelin,
         return;
     }
     r.seconds = receiver.back().out - sender[size_t(first)].in;
-    int eots = eots_sent(sender, first, source(), ravelin);
+    double first_eot = receiver.back().out;
+    int eots = eots_sent(sender, first, source(), ravelin, &first_eot);
     r.model = model_seconds(source(), r.delay_ms / 1000.0, ravelin, eots, our_sender);
+    r.end = receiver.back().out - first_eot;
+    r.model_end = model_end_seconds(r.delay_ms / 1000.0, eots, our_sender);
 }
 
 void run_paced(Run& r) {
@@ -332,8 +349,9 @@ void run_paced(Run& r) {
         fs::create_directories(dir / "b");
         write_settings(dir / "b");
         {
-            TmuxSession a(gannet_binary + " --com3 tcp:127.0.0.1:" + std::to_string(pa), dir);
-            TmuxSession b(gannet_binary + " --com3 tcp:127.0.0.1:" + std::to_string(pb), dir / "b");
+            TmuxSession a(gannet_binary + " --com3 'tcp:127.0.0.1:" + std::to_string(pa) + uart_pacing() + "'", dir);
+            TmuxSession b(gannet_binary + " --com3 'tcp:127.0.0.1:" + std::to_string(pb) + uart_pacing() + "'",
+                          dir / "b");
             if (!started(a) || !started(b) || !start_send(a, "src.bin") || !start_receive(b, "got.bin")) {
                 r.ok = false;
                 r.why = "could not start: " + a.capture() + b.capture();
@@ -357,7 +375,7 @@ void run_paced(Run& r) {
         std::ofstream(dir / "relay.sh")
             << relay_line(d, "stdio", send ? "exec:'rx -c -q OUT.BIN'" : "exec:'sx -q SRC.BIN'");
         {
-            TmuxSession a(gannet_binary + " --com3 'exec:sh relay.sh'", dir);
+            TmuxSession a(gannet_binary + " --com3 'exec:sh relay.sh" + uart_pacing() + "'", dir);
             bool go = started(a) && (send ? start_send(a, "src.bin") : start_receive(a, "got.bin"));
             if (!go) {
                 r.ok = false;
@@ -508,6 +526,7 @@ int main(int argc, char** argv) {
     std::string keep;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
+        if (!std::strcmp(argv[i], "--paced-uart")) paced_uart = true;
         if (!std::strcmp(argv[i], "--quick")) {
             file_bytes = 4096;
             big_bytes = 64 << 10;
@@ -548,13 +567,14 @@ int main(int argc, char** argv) {
     };
     auto eff = [](const Run& r) { return r.ok && r.seconds > 0 ? double(file_bytes) / (rate * r.seconds) : 0.0; };
 
-    std::printf("\nPaced line: %d bytes/s each way, one-way delay as given, a %zu-byte random file, one run each.\n",
-                int(rate), file_bytes);
+    std::printf("\nPaced line: %d bytes/s each way, one-way delay as given, a %zu-byte random file, one run each;\n"
+                "the program's UART %s.\n",
+                int(rate), file_bytes, paced_uart ? "paced too (--paced-uart)" : "unpaced behind the relay");
     std::printf("Efficiency: file bytes / (960 B/s x time from the first frame byte to the last answer);\n"
                 "sz -> rz from its first byte to its last. Model: the protocol's limit on this line with\n"
-                "peers that answer at once.\n\n");
-    std::printf("%-27s %6s %8s %7s | %-12s %7s %7s | %7s %8s | %-18s\n", "transfer", "delay", "time s", "effic.",
-                "peer", "effic.", "ratio", "model", "/model", "goal");
+                "peers that answer at once. EOTs: of the time, from the first EOT to the last answer.\n\n");
+    std::printf("%-27s %6s %8s %7s | %-12s %7s %7s | %7s %8s | %-13s | %-18s\n", "transfer", "delay", "time s", "effic.",
+                "peer", "effic.", "ratio", "model", "/model", "EOTs s (mod.)", "goal");
     struct Row {
         Kind ours, peer;
         bool goal_on_model;
@@ -576,10 +596,11 @@ int main(int argc, char** argv) {
             std::string goal = std::string(row.goal_on_model ? "/model" : "ratio") + " >= " + fixed(row.goal, 2) +
                                ": " + verdict(ours.ok && measured >= row.goal);
             all_ok = all_ok && ours.ok && peer.ok;
-            std::printf("%-27s %4d ms %8s %7s | %-12s %7s %7s | %7s %8s | %s\n", kind_names[row.ours], int(d),
+            std::string ends = fixed(ours.end, 2) + " (" + fixed(ours.model_end, 2) + ")";
+            std::printf("%-27s %4d ms %8s %7s | %-12s %7s %7s | %7s %8s | %-13s | %s\n", kind_names[row.ours], int(d),
                         ours.ok ? fixed(ours.seconds, 2).c_str() : "FAILED", fixed(e, 3).c_str(),
                         kind_names[row.peer], fixed(pe, 3).c_str(), fixed(ratio, 3).c_str(), fixed(model_e, 3).c_str(),
-                        fixed(of_model, 3).c_str(), goal.c_str());
+                        fixed(of_model, 3).c_str(), ends.c_str(), goal.c_str());
         }
     }
     double worst_gap = 0, best_gap = 1e9;
