@@ -304,6 +304,62 @@ TEST(SendFile, NewestQueuedStartRequestChoosesTheProtocol) {
     }
 }
 
+// A receiver waits in quiet for the answer to its request: a request with
+// other bytes right behind it is line noise, and the next request alone
+// chooses the protocol.
+TEST(SendFile, ARequestWithBytesBehindItIsNoise) {
+    struct Case {
+        const char* noise;
+        char request;
+        Proto proto;
+    };
+    const Case cases[] = {
+        {"C\x9A\x33", 0x57, Proto::ravelin},
+        {"\x11" "C\x57\xE0", char(nak), Proto::checksum},
+    };
+    for (const Case& c : cases) {
+        SendRun r(c.proto);
+        const std::string data = pattern(2 * 128, 6);
+        r.begin("N.BIN", data, false);
+        r.line().send(c.noise);
+        r.s.run_for_ms(2000);
+        EXPECT_TRUE(field(r.s, 2).empty()) << sim::Peer::hex(c.noise);
+        r.line().send(std::string(1, c.request));
+        ASSERT_TRUE(r.finish()) << sim::Peer::hex(c.noise);
+        EXPECT_EQ(r.rx.file, data) << sim::Peer::hex(c.noise);
+        EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2})) << sim::Peer::hex(c.noise);
+    }
+}
+
+// A CRC receiver that got no good first block asks again with "C": that
+// is a NAK of block 1, once it comes a second after the block; sooner it
+// is a request left over from before the block.
+TEST(SendFile, CrcRequestAfterBlockOneAsksForItAgain) {
+    struct Case {
+        const char* name;
+        bool damaged;
+        ScriptedReceiver::Reply reply;  // to block 1
+        std::vector<int> seqs;
+    };
+    const Case cases[] = {
+        {"asked again", true, {"C", 3000}, {1, 1, 2}},
+        {"left over", false, {"C\x06", 200}, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SendRun r(Proto::crc);
+        if (c.damaged) r.rx.reject.insert(0);
+        r.rx.frame_reply[0] = c.reply;
+        const std::string data = pattern(2 * 128, 2);
+        r.begin("C.BIN", data);
+        ASSERT_TRUE(r.finish()) << c.name;
+        EXPECT_EQ(r.rx.seqs(), c.seqs) << c.name;
+        EXPECT_EQ(r.rx.file, data) << c.name;
+        if (c.damaged) {
+            EXPECT_LE(r.rx.frames[1].start_ns - r.rx.frames[0].end_ns, 3100 * sim::ms) << c.name;
+        }
+    }
+}
+
 TEST(SendFile, QueuedChecksumRequestsDoNotTakeTheSenderBeforeBlockOne) {
     SendRun r(Proto::checksum);
     r.begin("A.BIN", pattern(300), false);

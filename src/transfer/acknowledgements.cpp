@@ -14,6 +14,9 @@ namespace {
 constexpr int16_t none = -1;
 constexpr int xoff_hold_passes = 10000;
 constexpr int report_column = 3, report_row = 12;  // in the send status panel
+// A receiver that got no good first block asks again with its start
+// request; one that comes this long after block 1 went is no leftover.
+constexpr int16_t request_again_ms = 1000;
 
 void add(AckEffects& e, int16_t line, std::string_view text) {
     StatusWrite& w = e.writes[e.count++];
@@ -113,6 +116,12 @@ void plain_byte(Window& w, uint8_t b) {
             w.error_count = 0;
         }
         break;
+    case CRC_REQUEST:
+        if (w.blocks_acked != 0 || w.highest_sent != 1 || w.waited_ms < request_again_ms) {
+            w.last_control = b;
+            break;
+        }
+        [[fallthrough]];  // block 1 did not arrive whole
     case NAK:
         // Start requests that queued up before block 1 read as NAKs here;
         // they must not take the sender back before the acknowledged block.

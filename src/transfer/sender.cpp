@@ -123,11 +123,14 @@ void load_block(int16_t n) {
 // Cancels still count.
 void drop_early_answers() {
     for (int16_t b = read_byte_timed(0); b != -1; b = read_byte_timed(0)) {
-        if (b != ACK && b != NAK) show_ack_effects(apply_ack_byte(SendWindow, false, static_cast<uint8_t>(b)));
+        if (b != ACK && b != NAK && b != CRC_REQUEST) {
+            show_ack_effects(apply_ack_byte(SendWindow, false, static_cast<uint8_t>(b)));
+        }
     }
 }
 
 void send_block(int16_t n) {
+    SendWindow.waited_ms = 0;
     load_block(n);
     crc_accumulator = 0;
     checksum_accumulator = 0;
@@ -214,22 +217,28 @@ Outcome await_start_request() {
         int16_t b = read_byte_timed(1);
         if (b != -1) {
             ++start_bytes;
+            // While the user typed the name the receiver may have moved on
+            // to another protocol: its newest request counts. Read later,
+            // the older ones would count as NAKs of block 1. Those arriving
+            // back to back are read too, until the line has been quiet for
+            // about two character times; a receiver waits in quiet for the
+            // answer, so a request with other bytes after it is noise.
+            int16_t last = b;
             if (is_start_request(b)) {
-                // While the user typed the name the receiver may have moved
-                // on to another protocol: its newest request counts. Read
-                // later, the older ones would count as NAKs of block 1.
-                // Those arriving back to back are read too, until the line
-                // has been quiet for about two character times.
                 const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
                 const int quiet_ms = 10000 / rate + 2;
                 for (int16_t more = read_soon(quiet_ms); more != -1; more = read_soon(quiet_ms)) {
-                    if (is_start_request(more)) {
-                        b = more;
-                    } else if (more == CAN) {
+                    last = more;
+                    if (is_start_request(more)) continue;
+                    ++start_bytes;
+                    if (more == CAN) {
                         if (w.cancel_requested) return Outcome::clean_up;
                         w.cancel_requested = true;
                     }
                 }
+            }
+            if (is_start_request(last)) {
+                b = last;
                 TransferMode.use_crc = b != NAK;
                 TransferMode.windowed = b == RAVELIN_REQUEST;
                 w.window_setting = TransferMode.windowed ? sequence_mask : 0;
