@@ -59,15 +59,15 @@ TEST_P(FaultSample, NoWrongFileReportedGoodAndEveryTransferEnds) {
     std::cout << table.text();
 }
 
-// 50 seeds per protocol and direction, in shards of 25.
+// 50 seeds per protocol and direction, in shards of 10 that run side by side.
 std::vector<Cell> sample_cells() {
     std::vector<Cell> cells;
     for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
         for (bool sends : {false, true})
-            for (uint64_t first : {1001u, 1026u}) cells.push_back({p, sends, first, 25});
+            for (uint64_t first = 1001; first < 1051; first += 10) cells.push_back({p, sends, first, 10});
     return cells;
 }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_Seeds, FaultSample, ::testing::ValuesIn(sample_cells()), cell_name);
+INSTANTIATE_TEST_SUITE_P(Seeds, FaultSample, ::testing::ValuesIn(sample_cells()), cell_name);
 
 }  // namespace

@@ -248,7 +248,7 @@ RealResult run_real(const RealRun& r, int bound_s) {
 
 // A lost ACK: sx sends its block again after its time-out, and the repeat
 // of the last good block is acknowledged again, not refused.
-TEST(FaultReal, DISABLED_SlowLostAckWithSx) {
+TEST(FaultReal, SlowLostAckWithSx) {
     RealRun r{Peer::from_sx, "--drop-nth ab:06:3", 20 * 128 + 5, 7};
     RealResult got = run_real(r, 240);
     EXPECT_EQ(fault::outcome_name(got.outcome), std::string("good")) << got.detail;

@@ -266,7 +266,9 @@ struct ScreenWatch {
         if (h == signature) return;
         signature = h;
         auto keep = [&](const std::string& t) {
-            if (!t.empty() && std::find(seen.begin(), seen.end(), t) == seen.end() && seen.size() < 64) seen.push_back(t);
+            if (t.empty() || std::find(seen.begin(), seen.end(), t) != seen.end() || seen.size() >= 64) return;
+            seen.push_back(t);
+            shows_failure = shows_failure || is_failure(t);
         };
         if (sending) {
             keep(cells(52, 13, 26));
@@ -281,19 +283,19 @@ struct ScreenWatch {
         for (char c : t) low.push_back(char(std::tolower(static_cast<unsigned char>(c))));
         return low.find(word) != std::string::npos;
     }
-    // A failure the program reported.
-    bool failed() const {
-        for (const std::string& t : seen) {
-            if (sending) {
-                for (const char* w : {"cancel", "not received", "could not", "fail", "gave up", "lost", "too many"})
-                    if (has(t, w)) return true;
-            } else {
-                for (const char* w : {"cancel", "^x entered", "maximum", "fail", "disk write", "gave up", "lost"})
-                    if (has(t, w)) return true;
-            }
+    bool is_failure(const std::string& t) const {
+        if (sending) {
+            for (const char* w : {"cancel", "not received", "could not", "fail", "gave up", "lost", "too many"})
+                if (has(t, w)) return true;
+        } else {
+            for (const char* w : {"cancel", "^x entered", "maximum", "fail", "disk write", "gave up", "lost"})
+                if (has(t, w)) return true;
         }
         return false;
     }
+    // A failure the program reported (looked at on every tick, so kept).
+    bool shows_failure = false;
+    bool failed() const { return shows_failure; }
 };
 
 std::vector<std::string> listing(const std::filesystem::path& dir) {
@@ -364,13 +366,18 @@ RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
     if (spec.line_log) relay.keep_line_log();
     ScreenWatch watch{spec.program_sends, {}, 0};
     bool returned = false;
-    int64_t failed_seen_at = -1, last_key_at = -1;
+    int64_t failed_seen_at = -1, last_key_at = -1, last_look_at = -5 * ms;
     int keys_pressed = 0;
 
     line.on_byte = [&](sim::Peer&, uint8_t b, int64_t t) { relay.from_program(b, t); };
     line.on_time = [&](sim::Peer&, int64_t t) {
         relay.tick(t);
-        watch.look();
+        // Every reported ending stays up for a second or more; reading the
+        // panel every few milliseconds is enough and keeps the runs quick.
+        if (t - last_look_at >= 5 * ms) {
+            last_look_at = t;
+            watch.look();
+        }
         // A failed ending may wait for a key, as a user would press one.
         if (!returned && watch.failed()) {
             if (failed_seen_at < 0) failed_seen_at = t;
