@@ -108,7 +108,14 @@ TEST(RealtimeBoard, SlowAKeyJustAfterTheBoardFellAsleepIsSeen) {
         }
         double late = double(Clock::now().time_since_epoch().count() - pressed.load()) / 1e9;
         typist.join();
-        while (machine::bios_key_available()) (void)machine::bios_read_key();
+        // The "b" is in the pipe but maybe not yet looked at: take it, or it
+        // would be the next round's first key.
+        bool b_taken = false;
+        for (auto until = Clock::now() + std::chrono::seconds(10); !b_taken && Clock::now() < until;) {
+            (void)machine::in_port(0x3FE);
+            if (machine::bios_key_available()) b_taken = uint8_t(machine::bios_read_key()) == 'b';
+        }
+        ASSERT_TRUE(b_taken) << gap_ms << " ms: the last key never came";
         EXPECT_EQ(got[1], 'a');
         EXPECT_LT(late, 0.05) << gap_ms << " ms after the first key";
     }
