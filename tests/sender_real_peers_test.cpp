@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "loopback_sockets.h"
 #include "program_fixture.h"
 #include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
@@ -159,8 +160,10 @@ TEST(SenderRealPeers, ToPythonXmodemChecksum) {
 // Two programs joined by TCP: the sender listens, the receiver calls.
 // Returns the seconds from the receiver's Enter to the file on disk.
 double gannet_to_gannet(const std::string& data, bool paced) {
-    static int port_seq = 0;
-    const int port = 23000 + int(::getpid() % 2000) * 4 + (port_seq++ % 4);
+    // A port free a moment ago, as the kernel picks them: no other test's.
+    int port = 0;
+    ::close(loopback::listen_on(&port));
+    EXPECT_GT(port, 0);
     TempDir a, b;
     std::ofstream(a.path() / "SRC.BIN", std::ios::binary) << data;
     const std::string pace = paced ? "" : ",pace=off";
