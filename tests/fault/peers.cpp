@@ -87,7 +87,8 @@ void XmodemSender::begin(int64_t now) { deadline_ = now + start_wait; }
 
 void XmodemSender::send_current(int64_t) {
     send(block_frame(proto_, current_, data_.substr(size_t(current_ - 1) * 128, 128)));
-    deadline_ = out_done_at() + answer_wait;
+    answerable_at_ = out_done_at();
+    deadline_ = answerable_at_ + answer_wait;
 }
 
 void XmodemSender::send_eot(int64_t now) {
@@ -97,7 +98,8 @@ void XmodemSender::send_eot(int64_t now) {
         return;
     }
     send_byte(EOT);
-    deadline_ = out_done_at() + answer_wait;
+    answerable_at_ = out_done_at();
+    deadline_ = answerable_at_ + answer_wait;
 }
 
 void XmodemSender::byte(uint8_t b, int64_t now) {
@@ -118,6 +120,9 @@ void XmodemSender::byte(uint8_t b, int64_t now) {
         }
         return;
     }
+    // An answer that came while the block (or EOT) was still going out
+    // is not about it: it is an earlier answer, doubled or late.
+    if (now < answerable_at_) return;
     if (eot_phase_) {
         if (b == ACK) finish(true, "EOT acknowledged", now);
         else if (b == NAK) send_eot(now);

@@ -67,6 +67,7 @@ private:
     int eot_tries_ = 0;
     int cans_ = 0;
     int64_t deadline_ = 0;
+    int64_t answerable_at_ = 0;  // the last byte sent has left
     void send_current(int64_t now);
     void send_eot(int64_t now);
 };
