@@ -196,8 +196,11 @@ TEST_F(E2eCorners, CancelledReceptionLeavesNoCanOnTheTerminal) {
           "while os.read(0, 1) != b'W':\n"
           "    pass\n"
           "for burst in range(5):\n"
+          "    if burst:\n"
+          "        time.sleep(0.9)\n"
+          "    sent = time.monotonic()\n"
           "    os.write(1, b'\\x18' * 8)\n"
-          "    time.sleep(0.9)\n"
+          "open('last-burst', 'w').write(repr(sent))\n"
           "while os.read(0, 64):\n"
           "    pass\n");
     sim::TmuxSession t(command("--com3 'exec:python3 canceller.py'"), dir_);
@@ -207,10 +210,13 @@ TEST_F(E2eCorners, CancelledReceptionLeavesNoCanOnTheTerminal) {
     ASSERT_TRUE(t.wait_for_text("Enter filename or <cr> abort:", wait_ms)) << t.capture();
     t.send_text("in.bin\r");
     ASSERT_TRUE(t.wait_for_text("Cancel received.", wait_ms)) << t.capture();
-    const auto shown = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.wait_for_text_gone("Cancel received.", wait_ms)) << t.capture();
-    // Four bursts after the first, then a quiet second.
-    EXPECT_GE(std::chrono::steady_clock::now() - shown, std::chrono::milliseconds(4 * 900 + 1000));
+    // All five bursts, then a quiet second. The canceller's clock is this
+    // one (CLOCK_MONOTONIC); its time was read just before the last burst.
+    const double gone = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::string last_burst = read("last-burst");
+    ASSERT_FALSE(last_burst.empty()) << "the canceller did not send its five bursts";
+    EXPECT_GE(gone - std::stod(last_burst), 1.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(t.capture().find("\u2191"), std::string::npos) << t.capture();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "IN.BIN"));
