@@ -50,8 +50,10 @@ const WindowedCase windowed_cases[] = {
     {"NAK beyond highest + 1 is reported", 5, 5, 0, {nak, 3}, 5, 5, 0, "0:Invalid NAK seq    7   2  3"},
     // The receiver has every block sent and asks for the next one: it
     // timed out waiting for it, or the ACK of the last block was lost.
-    {"NAK of highest + 1 acknowledges highest", 5, 6, 0, {nak, 3}, 6, 6, 1,
-     "7:   7 | 5:   6 | 6:   6 | 10:  1"},
+    {"NAK of highest + 1 after XON acknowledges highest", 5, 6, 0, {xon, nak, 3}, 6, 6, 1,
+     "8:No | 7:   7 | 5:   6 | 6:   6 | 10:  1"},
+    // Without the XON it rejects a block: its sequence byte was hit.
+    {"NAK of highest + 1 without XON sends again", 5, 6, 0, {nak, 3}, 5, 5, 1, "7:   7 | 5:   5 | 10:  1"},
     // Four on, the byte names blocks_acked too, whose ACK may have been a
     // hit sequence byte: the blocks after blocks_acked go again.
     {"NAK of highest + 1 at distance 4", 4, 7, 0, {nak, 0}, 4, 4, 1, "7:   8 | 5:   4 | 10:  1"},
@@ -103,7 +105,8 @@ const GoBackCase go_back_cases[] = {
     {"ACK of a block sent before the go-back", 4, 4, 8, {ack, 3}, 7, 7, false},
     {"ACK beyond the highest ever sent", 4, 4, 6, {ack, 3}, 4, 4, false},
     {"NAK of a block sent before the go-back", 4, 4, 8, {nak, 2}, 5, 5, false},
-    {"NAK of the block after the highest ever sent", 4, 4, 6, {nak, 3}, 6, 6, false},
+    {"NAK after XON of the block after the highest ever sent", 4, 4, 6, {xon, nak, 3}, 6, 6, false},
+    {"NAK of a block sent before the go-back, at distance 4", 4, 4, 8, {nak, 0}, 4, 4, false},
     {"NAK beyond it", 4, 4, 5, {nak, 3}, 4, 4, true},
 };
 

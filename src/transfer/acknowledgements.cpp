@@ -52,10 +52,13 @@ void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
         str_append(report, number_text(w.seq_distance, 4).view());
         str_append(report, number_text(s, 3).view());
         add(e, 0, report.view());
-    } else if (w.seq_block > w.highest_sent && w.seq_distance == ravelin_window) {
+    } else if (w.seq_block > w.highest_sent &&
+               (w.seq_distance == ravelin_window || (w.seq_block > top && !w.nak_after_xon))) {
         // Four on, the byte names blocks_acked as well: an ACK before it may
-        // have been a hit sequence byte. Nothing counts as received; the
-        // blocks after blocks_acked go again.
+        // have been a hit sequence byte. And only a receiver that timed out
+        // (XON, NAK) asks for a block never sent; after a rejected block
+        // the byte is hit. Nothing counts as received; the blocks after
+        // blocks_acked go again.
         w.highest_sent = w.blocks_acked;
         ++w.error_count;
         add_number(e, send_nak_line, w.seq_block, 4);
@@ -83,6 +86,8 @@ void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
 }
 
 void windowed_byte(Window& w, uint8_t b, AckEffects& e) {
+    const bool xon_before = w.xon_last;
+    w.xon_last = b == XON;
     switch (b) {
     case XOFF:
         w.xoff_received = true;
@@ -95,6 +100,7 @@ void windowed_byte(Window& w, uint8_t b, AckEffects& e) {
     case ACK:
     case NAK:
         w.last_control = b;
+        w.nak_after_xon = b == NAK && xon_before;
         break;
     case CAN:
         if (w.last_control == CAN) w.cancel_requested = true;

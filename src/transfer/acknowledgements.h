@@ -21,6 +21,10 @@ struct Window {
     // and how many of them an ACK or NAK must come after to answer it.
     int16_t waited_ms = 0;
     int16_t early_ms = 0;
+    // Ravelin: the last byte was XON, and the pending NAK came right after
+    // one, as a receiver's NAK after a time-out does.
+    bool xon_last = false;
+    bool nak_after_xon = false;
     bool cancel_requested = false;
     bool xoff_received = false;
     uint8_t last_key = 0;
