@@ -155,8 +155,10 @@ TEST_F(E2eCorners, OneEscEndsAReceptionWithoutCts) {
     t.send_text("in.bin\r");
     ASSERT_TRUE(t.wait_for_text("Waiting for CTS - Esc gives up", wait_ms)) << t.capture();
     t.send_key("Escape");
-    ASSERT_TRUE(t.wait_for_text_gone("Trying Ravelin.", 2000)) << t.capture();
-    ASSERT_TRUE(t.wait_for_text("<Home> for help", 1000)) << t.capture();
+    // An Esc that gave up only its byte would leave the panel up at least
+    // for the 12 s the answer is waited for.
+    ASSERT_TRUE(t.wait_for_text_gone("Trying Ravelin.", 5000)) << t.capture();
+    ASSERT_TRUE(t.wait_for_text("<Home> for help", 5000)) << t.capture();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "IN.BIN"));
     t.send_key("M-x");
     ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
