@@ -506,6 +506,28 @@ INSTANTIATE_TEST_SUITE_P(Receiver, CancelAfterReject,
                                                                  "\x18\x18\x18\x18\x18\x18\x18\x18\x08\x08\x08\x08"}),
                          [](const ::testing::TestParamInfo<CancelAfterRejectCase>& i) { return std::string(i.param.name); });
 
+// At a block boundary nothing but a frame can follow a 0x04 at once, so a
+// short quiet makes it the sender's EOT; after a rejected block the rest of
+// it may still be coming, and the receiver waits a second's quiet.
+TEST(Receiver, EotIsAnsweredSoonAtABlockBoundary) {
+    for (bool after_reject : {false, true}) {
+        Scripted t(Proto::crc, tricky_frame(Proto::crc, 1));
+        if (after_reject) {
+            std::string bad = tricky_frame(Proto::crc, 2);
+            bad[2] ^= 0x01;  // the complement
+            t.r.deliver(bad.substr(0, 3), 100);
+        }
+        const size_t before = t.r.peer().sent.size();
+        t.r.peer().send("\x04");
+        const int64_t eot_at = t.r.s.now_ns();
+        ASSERT_TRUE(t.r.s.run_until([&] { return t.r.peer().sent.size() > before; }, 5'000)) << after_reject;
+        const int64_t answer = t.r.peer().sent[before].t_ns - eot_at;
+        EXPECT_EQ(t.r.peer().sent[before].byte, nak) << after_reject;
+        if (after_reject) EXPECT_GE(answer, 1000 * ms);
+        else EXPECT_LE(answer, 150 * ms);
+    }
+}
+
 // The sender lost count (a hit sequence byte made it take a block for
 // acknowledged) and sends EOT while a block it has shown is missing: the
 // EOT is refused with a NAK for that block, and the file still arrives.

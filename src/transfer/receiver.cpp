@@ -20,6 +20,7 @@ constexpr int16_t max_errors = 10;
 constexpr int16_t byte_wait = 15;  // seconds, inside a block and between blocks
 // A read result besides a byte, -1 and -2: ^X was pressed while it waited.
 constexpr int16_t key_cancel = -3;
+constexpr int eot_quiet_ms = 100;
 constexpr int16_t backspace = 0x08;  // some senders follow their CANs with them
 
 // The name prompt panel has three rows, the prompt in the middle one.
@@ -96,6 +97,16 @@ int16_t read_watching_keys(int16_t seconds) {
         if (is_ctrl_x_pressed()) return key_cancel;
     }
     return -1;
+}
+
+// A byte that follows within `ms` milliseconds, or -1.
+int16_t read_within_ms(int ms) {
+    for (;;) {
+        const int16_t b = read_byte_timed(0);
+        if (b != -1 || ms <= 0) return b;
+        wait_ms(1);
+        --ms;
+    }
 }
 
 // A byte of a block, decoded as read_coded_byte does, watching the keys.
@@ -527,7 +538,10 @@ bool step_between_blocks() {
     // after (or that backspaces follow).
     for (;;) {
         if (r.cur_byte == EOT) {
-            int16_t next = read_watching_keys(1);
+            // At a block boundary nothing but a frame may follow, and that
+            // at once: a short quiet tells. Off one, the rest of a block
+            // may come late behind a slow line.
+            int16_t next = r.settled ? read_within_ms(eot_quiet_ms) : read_watching_keys(1);
             if (next == -1) break;
             r.prev_byte = -1;  // the 0x04 was no control byte
             r.cur_byte = next;
