@@ -338,17 +338,18 @@ TEST(SendFile, CrcRequestAfterBlockOneAsksForItAgain) {
     struct Case {
         const char* name;
         bool damaged;
-        ScriptedReceiver::Reply reply;  // to block 1
+        const char* reply;  // to block 1, after reply_ms
+        int64_t reply_ms;
         std::vector<int> seqs;
     };
     const Case cases[] = {
-        {"asked again", true, {"C", 3000}, {1, 1, 2}},
-        {"left over", false, {"C\x06", 200}, {1, 2}},
+        {"asked again", true, "C", 3000, {1, 1, 2}},
+        {"left over", false, "C\x06", 200, {1, 2}},
     };
     for (const Case& c : cases) {
         SendRun r(Proto::crc);
         if (c.damaged) r.rx.reject.insert(0);
-        r.rx.frame_reply[0] = c.reply;
+        r.rx.frame_reply[0] = {c.reply, c.reply_ms};
         const std::string data = pattern(2 * 128, 2);
         r.begin("C.BIN", data);
         ASSERT_TRUE(r.finish()) << c.name;
