@@ -11,6 +11,7 @@
 //   only after every block did;
 // - the window bookkeeping stays within the file.
 #include "machine/machine.h"
+#include "platform/console.h"
 #include "sim_line.h"
 #include "transfer/acknowledgements.h"
 #include "transfer/line_coding.h"
@@ -88,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rig::open_line();
         sender_power_on();
         send_file();
+        // The terminal would run on while the UART sends what it still
+        // holds; ending the program at once would cut the last frame short.
+        wait_ms(100);
         returned = true;
         close_port();
     });
