@@ -32,7 +32,7 @@ TEST(FaultCampaign, CleanLineMovesEveryFileWhole) {
     for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
         for (bool sends : {false, true})
             for (uint64_t seed = 1; seed <= 5; seed++) {
-                RunSpec s{p, sends, seed, true};
+                RunSetup s{p, sends, seed, true};
                 s.empty_file = seed == 5;
                 RunResult r = run_one(s);
                 EXPECT_EQ(r.outcome, Outcome::good) << describe(s, r);
@@ -45,7 +45,7 @@ TEST_P(FaultSample, NoWrongFileReportedGoodAndEveryTransferEnds) {
     const Cell& c = GetParam();
     Table table;
     for (int i = 0; i < c.runs; i++) {
-        RunSpec s{c.proto, c.program_sends, c.first_seed + uint64_t(i)};
+        RunSetup s{c.proto, c.program_sends, c.first_seed + uint64_t(i)};
         RunResult r = run_one(s);
         table.add(s, r.outcome);
         EXPECT_NE(r.outcome, Outcome::no_end) << describe(s, r);

@@ -338,14 +338,14 @@ void program_on_com1() {
 
 }  // namespace
 
-RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
+RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
     RunResult result;
-    Rng r(mix(spec.seed, spec.proto, spec.program_sends));
-    const std::string data = spec.empty_file ? (make_file(r), std::string()) : make_file(r);
+    Rng r(mix(setup.seed, setup.proto, setup.program_sends));
+    const std::string data = setup.empty_file ? (make_file(r), std::string()) : make_file(r);
     const int blocks = int((data.size() + 127) / 128);
-    Plan plan = make_plan(r, spec.proto, spec.program_sends, blocks);
-    if (spec.clean_line) plan = Plan{{}, {}, 0, -1, 0, false, "clean line"};
-    const bool overwrite = !spec.program_sends && unit(r) < 0.5;
+    Plan plan = make_plan(r, setup.proto, setup.program_sends, blocks);
+    if (setup.clean_line) plan = Plan{{}, {}, 0, -1, 0, false, "clean line"};
+    const bool overwrite = !setup.program_sends && unit(r) < 0.5;
     const std::string old_content = "the file that was here before, not a whole block\n";
     result.plan = plan.text;
 
@@ -355,16 +355,16 @@ RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
     std::unique_ptr<PeerBase> peer;
     XmodemReceiver* xr = nullptr;
     RavelinReceiver* rr = nullptr;
-    if (spec.program_sends) {
-        if (spec.proto == Proto::ravelin) peer.reset(rr = new RavelinReceiver());
-        else peer.reset(xr = new XmodemReceiver(spec.proto));
+    if (setup.program_sends) {
+        if (setup.proto == Proto::ravelin) peer.reset(rr = new RavelinReceiver());
+        else peer.reset(xr = new XmodemReceiver(setup.proto));
     } else {
-        if (spec.proto == Proto::ravelin) peer.reset(new RavelinSender(data));
-        else peer.reset(new XmodemSender(spec.proto, data));
+        if (setup.proto == Proto::ravelin) peer.reset(new RavelinSender(data));
+        else peer.reset(new XmodemSender(setup.proto, data));
     }
-    Relay relay(line, *peer, plan, spec.proto, spec.program_sends, r());
-    if (spec.line_log) relay.keep_line_log();
-    ScreenWatch watch{spec.program_sends, {}, 0};
+    Relay relay(line, *peer, plan, setup.proto, setup.program_sends, r());
+    if (setup.line_log) relay.keep_line_log();
+    ScreenWatch watch{setup.program_sends, {}, 0};
     bool returned = false;
     int64_t failed_seen_at = -1, last_key_at = -1, last_look_at = -5 * ms;
     int keys_pressed = 0;
@@ -390,17 +390,17 @@ RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
     };
 
     const std::string source_name = "SOURCE.BIN", target_name = "TARGET.BIN";
-    if (spec.program_sends) s.put_file(source_name, data);
+    if (setup.program_sends) s.put_file(source_name, data);
     else if (overwrite) s.put_file(target_name, old_content);
     s.start([&] {
         program_on_com1();
-        if (spec.program_sends) send_file();
+        if (setup.program_sends) send_file();
         else receive_file();
         returned = true;
         wait_ms(50);  // the last answer leaves the UART
         close_port();
     });
-    s.keys(spec.program_sends ? source_name : target_name);
+    s.keys(setup.program_sends ? source_name : target_name);
     s.enter();
     if (overwrite) s.key('y');
     s.run_until([&] { return returned; }, bound_ms);
@@ -411,7 +411,7 @@ RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
 
     const std::string expected = padded(data);
     std::string got;
-    if (spec.program_sends) got = rr ? rr->file : xr->file;
+    if (setup.program_sends) got = rr ? rr->file : xr->file;
     else got = s.file(target_name);
     const bool program_failed = watch.failed();
     char detail[256];
@@ -429,7 +429,7 @@ RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
         result.detail += "\n    screen:\n" + s.screen();
         return result;
     }
-    if (spec.program_sends) {
+    if (setup.program_sends) {
         bool source_intact = s.file(source_name) == data;
         if (!program_failed) result.outcome = got == expected && source_intact ? Outcome::good : Outcome::wrong_good;
         else result.outcome = source_intact ? Outcome::failed_clean : Outcome::failed_debris;
@@ -455,10 +455,10 @@ RunResult run_one(const RunSpec& spec, int64_t bound_ms) {
     return result;
 }
 
-std::string describe(const RunSpec& spec, const RunResult& r) {
+std::string describe(const RunSetup& setup, const RunResult& r) {
     char head[200];
-    std::snprintf(head, sizeof head, "seed %llu, %s, program %s: %s\n", (unsigned long long)spec.seed,
-                  proto_name(spec.proto), spec.program_sends ? "sends" : "receives", outcome_name(r.outcome));
+    std::snprintf(head, sizeof head, "seed %llu, %s, program %s: %s\n", (unsigned long long)setup.seed,
+                  proto_name(setup.proto), setup.program_sends ? "sends" : "receives", outcome_name(r.outcome));
     return std::string(head) + "    fault: " + r.plan + "\n    " + r.detail + "\n" + r.trace;
 }
 

@@ -22,7 +22,7 @@ constexpr int outcome_count = 5;
 const char* outcome_name(Outcome o);
 const char* proto_name(Proto p);
 
-struct RunSpec {
+struct RunSetup {
     Proto proto;
     bool program_sends;  // the program sends, the peer receives
     uint64_t seed;
@@ -44,14 +44,14 @@ struct RunResult {
 // Generous: several virtual minutes past the longest chain of legal waits.
 constexpr int64_t default_bound_ms = 40 * 60 * 1000;
 
-RunResult run_one(const RunSpec& spec, int64_t bound_ms = default_bound_ms);
-std::string describe(const RunSpec& spec, const RunResult& r);  // a finding, several lines
+RunResult run_one(const RunSetup& setup, int64_t bound_ms = default_bound_ms);
+std::string describe(const RunSetup& setup, const RunResult& r);  // a finding, several lines
 
 // Counts per protocol (checksum, crc, ravelin) x direction (program
 // receives, program sends) x outcome.
 struct Table {
     long counts[3][2][outcome_count] = {};
-    void add(const RunSpec& s, Outcome o) { counts[int(s.proto)][s.program_sends ? 1 : 0][int(o)]++; }
+    void add(const RunSetup& s, Outcome o) { counts[int(s.proto)][s.program_sends ? 1 : 0][int(o)]++; }
     long at(Proto p, bool sends, Outcome o) const { return counts[int(p)][sends ? 1 : 0][int(o)]; }
     std::string text() const;
 };

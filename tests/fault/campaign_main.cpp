@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--one" && i + 3 < argc) {
-            RunSpec s{};
+            RunSetup s{};
             if (!parse_proto(argv[i + 1], &s.proto)) return 2;
             s.program_sends = !std::strcmp(argv[i + 2], "sends");
             s.seed = std::strtoull(argv[i + 3], nullptr, 10);
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
             std::ofstream out(note);
             Order o;
             while (read(order[0], &o, sizeof o) == ssize_t(sizeof o) && o.cell >= 0) {
-                RunSpec s{Proto(o.cell / 2), o.cell % 2 == 1, o.seed};
+                RunSetup s{Proto(o.cell / 2), o.cell % 2 == 1, o.seed};
                 RunResult r = run_one(s);
                 if (r.outcome == Outcome::wrong_good || r.outcome == Outcome::no_end ||
                     r.outcome == Outcome::failed_debris || (r.faults == 0 && r.outcome != Outcome::good))
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
             if (rec.faults > 0) {
                 ++faulted[c];
                 ++done;
-                table.add(RunSpec{Proto(rec.proto), rec.sends != 0, rec.seed}, Outcome(rec.outcome));
+                table.add(RunSetup{Proto(rec.proto), rec.sends != 0, rec.seed}, Outcome(rec.outcome));
             } else {
                 ++unfaulted[c];
                 if (Outcome(rec.outcome) != Outcome::good) ++unfaulted_bad[c];
