@@ -23,6 +23,9 @@ namespace {
 
 constexpr int64_t ms = 1'000'000;
 
+// The modem's core only records the calls it asks for: nothing here opens a
+// socket or looks up a name. The addresses in these tables are loopback ones
+// all the same, and the names are reserved ones.
 struct Core {
     HayesModem m;
     int64_t t = 1000 * ms;
@@ -149,7 +152,7 @@ TEST(HayesCore, DialConnectsWithTheRateAndCarrier) {
         {"ATDT bbs.example.org\r", "bbs.example.org", "23", true},
         {"ATDTlocalhost:2323\r", "localhost", "2323", true},
         {"ATDP127.0.0.1:99;\r", "127.0.0.1", "99", true},
-        {"ATD tcp:Host.Example:6400\r", "Host.Example", "6400", false},
+        {"ATD tcp:Host.Example.invalid:6400\r", "Host.Example.invalid", "6400", false},
         {"ATDT[::1]:23\r", "::1", "23", true},
     };
     for (const DialCase& d : dials) {
@@ -179,7 +182,7 @@ TEST(HayesCore, DialConnectsWithTheRateAndCarrier) {
         Core c;
         host::hayes_set_rate(c.m, k.rate);
         c.type(k.setup);
-        c.type("ATDT somewhere\r");
+        c.type("ATDT somewhere.invalid\r");
         c.out();
         EXPECT_FALSE(host::hayes_dcd(c.m));
         host::hayes_call_connected(c.m, c.t);
@@ -209,7 +212,7 @@ TEST(HayesCore, CallFailuresAsTheXLevelShowsThem) {
     for (const FailCase& k : cases) {
         Core c;
         c.type(k.setup);
-        c.type("ATDT somewhere\r");
+        c.type("ATDT somewhere.invalid\r");
         c.out();
         host::hayes_call_failed(c.m, k.why, c.t);
         EXPECT_EQ(c.out(), k.shown) << k.setup << int(k.why);
@@ -219,7 +222,7 @@ TEST(HayesCore, CallFailuresAsTheXLevelShowsThem) {
 
 TEST(HayesCore, NoAnswerAfterS7AndAKeyAbortsTheDial) {
     Core c;
-    c.type("ATE0S7=5DT somewhere\r");
+    c.type("ATE0S7=5DT somewhere.invalid\r");
     c.out();
     c.requests();
     c.wait(4900 * ms);
@@ -228,7 +231,7 @@ TEST(HayesCore, NoAnswerAfterS7AndAKeyAbortsTheDial) {
     EXPECT_EQ(c.out(), "\r\nNO ANSWER\r\n");
     EXPECT_EQ(c.requests().at(0).kind, HayesRequest::hangup);
 
-    c.type("ATDT somewhere\r");
+    c.type("ATDT somewhere.invalid\r");
     c.requests();
     c.out();
     c.type("x");
@@ -414,10 +417,10 @@ TEST(HayesCore, DialStringsConnectOrNot) {
         {"ATDT 555W1234;\r", nullptr, no_carrier},
         {"ATDT *70@!#\r", nullptr, no_carrier},
         {"ATD0\r", nullptr, no_carrier},
-        {"ATDT 0.84.180.130\r", "0.84.180.130", ""},
+        {"ATDT 127.84.180.130\r", "127.84.180.130", ""},
         {"ATDT127.0.0.1:2323\r", "127.0.0.1", ""},
         {"ATDT localhost\r", "localhost", ""},
-        {"ATDT tcp:10.1.2.3:99\r", "10.1.2.3", ""},
+        {"ATDT tcp:127.1.2.3:99\r", "127.1.2.3", ""},
         {"ATDT ::1\r", "::1", ""},
         {"ATDT host:0\r", nullptr, error_},
         {"ATDT host:65536\r", nullptr, error_},
