@@ -57,6 +57,14 @@ struct Exchanger {
     }
     std::string traced() const { return trace(line, sent_from, taken_from); }
     // The panel's report, then the terminal again.
+    // DATA.TXT is on the disk and the send of it is under way.
+    void start_send() {
+        s.put_file("DATA.TXT", file_data);
+        boot(s);
+        s.ext(sim::Sim::scan_pgup);
+        s.keys("data.txt\r");
+        s.run_for_ms(500);
+    }
     void until_back(int64_t limit_ms = 120'000) {
         ASSERT_TRUE(s.run_until([&] { return peer.next == peer.script.size(); }, limit_ms)) << traced();
         s.run_for_ms(5000);
@@ -66,11 +74,7 @@ struct Exchanger {
 
 TEST(Exchange, RavelinSendsAWindowThenEot) {
     Exchanger r;
-    r.s.put_file("DATA.TXT", file_data);
-    boot(r.s);
-    r.s.ext(sim::Sim::scan_pgup);
-    r.s.keys("data.txt\r");
-    r.s.run_for_ms(500);
+    r.start_send();
     r.play({
         "rx W",
         "tx SYN SOH 01 FE 41*128 " + ravelin_crc_of(block_1),
@@ -110,11 +114,7 @@ TEST(Exchange, CrcXmodemReceivesAfterThreeRavelinRequests) {
 
 TEST(Exchange, ChecksumXmodemSendsBlockByBlock) {
     Exchanger r;
-    r.s.put_file("DATA.TXT", file_data);
-    boot(r.s);
-    r.s.ext(sim::Sim::scan_pgup);
-    r.s.keys("data.txt\r");
-    r.s.run_for_ms(500);
+    r.start_send();
     r.play({
         "rx NAK",
         "tx SOH 01 FE 41*128 " + sum_of(block_1),

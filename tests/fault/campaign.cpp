@@ -317,13 +317,7 @@ uint64_t mix(uint64_t seed, Proto p, bool sends) {
 // The program's modules as run_terminal leaves them before its main loop,
 // with COM1 open at 9600 bit/s.
 void program_on_com1() {
-    files_power_on();
-    serial_power_on();
-    settings_power_on();
-    panels_power_on();
-    terminal_power_on();
-    transfer_power_on();
-    sender_power_on();
+    program_power_on();
     console_setup();
     clear_window();
     ActiveSettings.port_number = 1;

@@ -73,6 +73,26 @@ void PeerBase::finish(bool good, const std::string& reason, int64_t now) {
     ended_at = now;
 }
 
+PeerBase::GuardEnd PeerBase::end_guard(bool eot, size_t cans, int& eots, int64_t& deadline, int64_t now) {
+    if (eot) {
+        if (++eots == 1) {
+            send_byte(NAK);
+            deadline = now + answer_wait;
+            return GuardEnd::waiting;
+        }
+        send_byte(ACK);
+        finish(true, "end of file", now);
+        deadline = now + linger;
+        return GuardEnd::lingering;
+    }
+    if (cans >= 2) {
+        finish(false, "cancelled by the sender", now);
+        return GuardEnd::cancelled;
+    }
+    deadline = now + answer_wait;
+    return GuardEnd::waiting;
+}
+
 void PeerBase::cancel(const std::string& reason, int64_t now) {
     send(std::string(8, char(CAN)));
     finish(false, reason, now);
@@ -438,23 +458,11 @@ void XmodemReceiver::tick(int64_t now) {
         answer_error(now);
         break;
     case eot_guard:
-        if (++eots_ == 1) {
-            send_byte(NAK);
-            state_ = idle;
-            deadline_ = now + answer_wait;
-        } else {
-            send_byte(ACK);
-            finish(true, "end of file", now);
-            state_ = lingering;
-            deadline_ = now + linger;
-        }
-        break;
     case cans_guard:
-        if (buf_.size() >= 2) {
-            finish(false, "cancelled by the sender", now);
-        } else {
-            state_ = idle;
-            deadline_ = now + answer_wait;
+        switch (end_guard(state_ == eot_guard, buf_.size(), eots_, deadline_, now)) {
+        case GuardEnd::waiting: state_ = idle; break;
+        case GuardEnd::lingering: state_ = lingering; break;
+        case GuardEnd::cancelled: break;
         }
         break;
     case lingering:
@@ -597,23 +605,11 @@ void RavelinReceiver::tick(int64_t now) {
         reject(now);
         break;
     case eot_guard:
-        if (++eots_ == 1) {
-            send_byte(NAK);
-            state_ = idle;
-            deadline_ = now + answer_wait;
-        } else {
-            send_byte(ACK);
-            finish(true, "end of file", now);
-            state_ = lingering;
-            deadline_ = now + linger;
-        }
-        break;
     case cans_guard:
-        if (buf_.size() >= 2) {
-            finish(false, "cancelled by the sender", now);
-        } else {
-            state_ = idle;
-            deadline_ = now + answer_wait;
+        switch (end_guard(state_ == eot_guard, buf_.size(), eots_, deadline_, now)) {
+        case GuardEnd::waiting: state_ = idle; break;
+        case GuardEnd::lingering: state_ = lingering; break;
+        case GuardEnd::cancelled: break;
         }
         break;
     case lingering:

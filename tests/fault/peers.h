@@ -47,6 +47,10 @@ protected:
     void send(const std::string& bytes) { out(bytes); }
     void send_byte(uint8_t b) { out(std::string(1, char(b))); }
     void cancel(const std::string& reason, int64_t now);  // CAN burst, failed
+    // A receiver's quiet line after an EOT or a CAN run at a block boundary:
+    // the first EOT gets a NAK, the second an ACK and the end; two CANs end it.
+    enum class GuardEnd { waiting, lingering, cancelled };
+    GuardEnd end_guard(bool eot, size_t cans, int& eots, int64_t& deadline, int64_t now);
 };
 
 // Sends `data` (padded with 0x1A to whole blocks) when the receiver asks.
