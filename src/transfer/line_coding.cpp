@@ -98,6 +98,15 @@ void drain_line() {
     }
 }
 
+int16_t read_within_ms(int ms) {
+    for (;;) {
+        const int16_t b = read_byte_timed(0);
+        if (b != -1 || ms <= 0) return b;
+        wait_ms(1);
+        --ms;
+    }
+}
+
 void force_transfer_framing() {
     saved_framing.data_bits = ActiveSettings.data_bits;
     saved_framing.stop_bits = ActiveSettings.stop_bits;

@@ -99,16 +99,6 @@ int16_t read_watching_keys(int16_t seconds) {
     return -1;
 }
 
-// A byte that follows within `ms` milliseconds, or -1.
-int16_t read_within_ms(int ms) {
-    for (;;) {
-        const int16_t b = read_byte_timed(0);
-        if (b != -1 || ms <= 0) return b;
-        wait_ms(1);
-        --ms;
-    }
-}
-
 // A byte of a block, decoded as read_coded_byte does, watching the keys.
 int16_t read_block_byte() {
     int16_t b = read_watching_keys(byte_wait);

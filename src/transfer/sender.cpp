@@ -176,16 +176,6 @@ int16_t read_watching_keys(int16_t seconds) {
     return -1;
 }
 
-// A byte that follows within `ms` milliseconds, or -1.
-int16_t read_soon(int ms) {
-    for (;;) {
-        const int16_t b = read_byte_timed(0);
-        if (b != -1 || ms <= 0) return b;
-        wait_ms(1);
-        --ms;
-    }
-}
-
 // The sender ends the transfer: the reason stays up a moment, then the
 // clean-up tells the receiver with CAN bursts.
 void give_up(std::string_view why) {
@@ -227,7 +217,7 @@ Outcome await_start_request() {
             if (is_start_request(b)) {
                 const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
                 const int quiet_ms = 10000 / rate + 2;
-                for (int16_t more = read_soon(quiet_ms); more != -1; more = read_soon(quiet_ms)) {
+                for (int16_t more = read_within_ms(quiet_ms); more != -1; more = read_within_ms(quiet_ms)) {
                     last = more;
                     if (is_start_request(more)) continue;
                     ++start_bytes;
@@ -419,7 +409,7 @@ EndOutcome end_of_file() {
             w.last_control = -1;
             if (b != ACK && b != NAK) break;  // noise: EOT again
             if (TransferMode.windowed) {
-                const int16_t next = read_soon(sequence_byte_wait_ms);
+                const int16_t next = read_within_ms(sequence_byte_wait_ms);
                 if (next >= 0 && next <= sequence_mask) {
                     if (b == ACK) continue;  // a late ACK of a block
                     if (block_asked_again(static_cast<uint8_t>(next))) return EndOutcome::send_again;
