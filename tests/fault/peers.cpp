@@ -241,9 +241,12 @@ void RavelinSender::byte(uint8_t b, int64_t now) {
     }
     if (b == XON) {
         xoff_ = false;
+        after_xon_ = true;
         pump(now);
         return;
     }
+    bool after_xon = after_xon_;
+    after_xon_ = false;
     if (b == ACK || b == NAK) {
         if (eot_phase_ && pending_ != -1) {
             // the earlier one had no sequence byte: an answer to EOT
@@ -255,6 +258,7 @@ void RavelinSender::byte(uint8_t b, int64_t now) {
         }
         pending_ = b;
         pending_at_ = now;
+        pending_after_xon_ = after_xon;
         return;
     }
     if (b <= 3 && pending_ != -1) {
@@ -280,10 +284,12 @@ void RavelinSender::byte(uint8_t b, int64_t now) {
             }
         } else if (named <= highest_) {
             go_back(named, now);
-        } else if (named == highest_ + 1) {
-            acked_ = highest_;  // the receiver has every block sent
+        } else if (named == highest_ + 1 && pending_after_xon_) {
+            acked_ = highest_;  // a time-out NAK: the receiver has every block sent
             progress();
             pump(now);
+        } else if (named == highest_ + 1) {
+            go_back(acked_ + 1, now);  // a rejection whose sequence byte was hit
         }
         return;
     }

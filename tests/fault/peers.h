@@ -90,6 +90,9 @@ private:
     int acked_ = 0, highest_ = 0;
     int pending_ = -1;           // ACK or NAK waiting for its sequence byte
     int64_t pending_at_ = 0;
+    // A receiver that timed out sends XON first: only such a NAK of the
+    // block after the last sent says every block arrived.
+    bool after_xon_ = false, pending_after_xon_ = false;
     bool eot_phase_ = false;
     int eot_tries_ = 0;
     int errors_ = 0;             // answers without progress, time-outs
