@@ -630,6 +630,36 @@ TEST(SendFile, XmodemAnswersThatCameEarlyAnswerNothing) {
         }
 }
 
+// An Xmodem ACK is one unchecked byte: noise holds one now and then. An
+// ACK right behind other noise, or with noise right behind the last
+// block's ACK, is no answer; the block goes again instead of the next one
+// or an EOT the receiver would take for the end of a file it lacks a
+// block of.
+TEST(SendFile, XmodemAckInsideNoiseIsNoAnswer) {
+    struct Case {
+        const char* name;
+        int frame;  // damaged at the receiver, its answer replaced by noise
+        std::string noise;
+    };
+    const Case cases[] = {
+        {"noise with an ACK in it", 1, bytes({0xE3, 0x1A, ack, 0x5C, 0x9F})},
+        {"an ACK with noise behind it, last block", 2, bytes({ack, 0xB7, 0x3C})},
+    };
+    for (Proto p : {Proto::checksum, Proto::crc})
+        for (const Case& c : cases) {
+            SendRun r(p);
+            r.rx.reject = {c.frame};
+            r.rx.frame_reply[c.frame] = {c.noise};
+            const std::string data = pattern(3 * 128 - 40, 6) + std::string(40, char(eot));
+            r.begin("N.BIN", data);
+            ASSERT_TRUE(r.finish()) << c.name;
+            std::vector<int> seqs = {1, 2, 3};
+            seqs.insert(seqs.begin() + c.frame, c.frame + 1);
+            EXPECT_EQ(r.rx.seqs(), seqs) << proto_name(p) << ", " << c.name;
+            EXPECT_EQ(r.rx.file, padded(data)) << proto_name(p) << ", " << c.name;
+        }
+}
+
 // On a slow line a stall holds the receiver's time-out NAK and the ACK of
 // block 2, then lets them through: the NAK sends block 2 again, and the
 // late ACK comes after that copy has gone, sooner than any answer could.

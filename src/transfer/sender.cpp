@@ -37,6 +37,10 @@ int16_t wait_passes = 0;
 // Ack time-outs in a row without an acknowledgement between them.
 int16_t ack_timeouts = 0;
 int16_t acked_at_timeout = 0;
+// Last blocks sent again for a byte right behind their ACK: a receiver
+// that always says something more after it still gets its EOT.
+constexpr int16_t max_noisy_ends = 3;
+int16_t noisy_ends = 0;
 // Xmodem: every copy of a block draws an answer, so after a block went
 // again the answers of earlier copies may still be on their way and would
 // be taken for a later block's. For a few blocks after it, an answer that
@@ -199,10 +203,17 @@ Outcome await_start_request() {
     start_bytes = 0;
     ack_timeouts = 0;
     acked_at_timeout = 0;
+    noisy_ends = 0;
     quickest_answer_ms = -1;
     wary_blocks = 0;
     w.waited_ms = 0;
     w.early_ms = 0;
+    w.since_noise_ms = INT16_MAX;
+    {
+        // About two character times: bytes of one burst come closer.
+        const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
+        w.noise_guard_ms = static_cast<int16_t>(20000 / rate + 2);
+    }
     for (;;) {
         int16_t b = read_byte_timed(1);
         if (b != -1) {
@@ -327,6 +338,8 @@ Outcome send_blocks() {
             if (again) wary_blocks = wary_after_resend;
             else if (wary_blocks > 0) --wary_blocks;
             w.waited_ms = 0;
+            // Noise while the block went out came before any answer to it.
+            w.since_noise_ms = INT16_MAX;
             w.early_ms = wary_blocks > 0 && quickest_answer_ms > 0 ? static_cast<int16_t>(quickest_answer_ms / 2) : 0;
         }
         if (w.cancel_requested) return Outcome::clean_up;
@@ -373,6 +386,23 @@ EndOutcome end_of_file() {
     Window& w = SendWindow;
     int16_t ahead = -1;  // a byte read after an ACK or NAK, not yet looked at
     w.last_control = -1;
+    if (!TransferMode.windowed && block_count > 0 && noisy_ends < max_noisy_ends) {
+        // A receiver says nothing after the last block's ACK until the EOT:
+        // a byte right behind that ACK makes it part of a burst of noise,
+        // and the last block goes again rather than an EOT the receiver
+        // could take for the end of a file it lacks a block of.
+        const int16_t next = read_within_ms(w.noise_guard_ms);
+        if (next != -1) {
+            ++noisy_ends;
+            if (next == CAN) w.last_control = CAN;
+            w.highest_sent = static_cast<int16_t>(block_count - 1);
+            w.blocks_acked = w.highest_sent;
+            ++w.error_count;
+            show_number(send_acked_line, w.blocks_acked, 4);
+            show_number(send_errors_line, w.error_count, 3);
+            return EndOutcome::send_again;
+        }
+    }
     for (;;) {
         if (!TransferMode.windowed) {
             drop_early_answers();
@@ -518,6 +548,7 @@ void sender_power_on() {
     wait_passes = 0;
     ack_timeouts = 0;
     acked_at_timeout = 0;
+    noisy_ends = 0;
     quickest_answer_ms = -1;
     wary_blocks = 0;
 }
