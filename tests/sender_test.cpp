@@ -581,6 +581,22 @@ TEST(SendFile, LastAckLostCostsOneTimeout) {
     }
 }
 
+// A receiver that has every block answers one sent again with a NAK of the
+// block after the last, without XON. Once, that may be a rejection whose
+// sequence byte was hit, and the blocks go again; said again after that,
+// the receiver has them all and the EOT follows.
+TEST(SendFile, NakPastTheLastSaidAgainAfterTheRepeatEndsTheFile) {
+    SendRun r(Proto::ravelin);
+    r.rx.frame_reply[2] = {bytes({nak, 0})};  // block 3 taken, its ACK hit
+    r.rx.frame_reply[3] = {bytes({nak, 0})};  // block 3 again: out of sequence
+    const std::string data = pattern(3 * 128 - 2, 5) + std::string(2, char(eot));
+    r.begin("P.BIN", data);
+    ASSERT_TRUE(r.finish(60'000));
+    EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2, 3, 3}));
+    EXPECT_EQ(r.rx.file, padded(data));
+    EXPECT_EQ(r.rx.eot_ns.size(), 2u);
+}
+
 // A hit sequence byte: the ACK of block 5 comes late and reads as the ACK
 // of block 8, the last, just sent; block 7 was damaged, and its NAK, after
 // that, names no block the sender thinks unacknowledged. The receiver

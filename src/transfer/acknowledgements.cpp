@@ -37,6 +37,7 @@ void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
     if (w.last_control == ACK) {
         if (w.seq_block <= top) {
             w.blocks_acked = w.seq_block;
+            w.nak_past_top = 0;
             // A block sent before a go-back: no need to send it again.
             if (w.highest_sent < w.seq_block) w.highest_sent = w.seq_block;
             add_number(e, send_acked_line, w.blocks_acked, 4);
@@ -53,12 +54,15 @@ void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
         str_append(report, number_text(s, 3).view());
         add(e, 0, report.view());
     } else if (w.seq_block > w.highest_sent &&
-               (w.seq_distance == ravelin_window || (w.seq_block > top && !w.nak_after_xon))) {
+               (w.seq_distance == ravelin_window ||
+                (w.seq_block > top && !w.nak_after_xon && w.nak_past_top != w.seq_block))) {
         // Four on, the byte names blocks_acked as well: an ACK before it may
         // have been a hit sequence byte. And only a receiver that timed out
         // (XON, NAK) asks for a block never sent; after a rejected block
-        // the byte is hit. Nothing counts as received; the blocks after
-        // blocks_acked go again.
+        // the byte is hit, unless the receiver says so again after the
+        // blocks went again (it had them, and these were out of sequence).
+        // Nothing counts as received; the blocks after blocks_acked go again.
+        if (w.seq_block > top) w.nak_past_top = w.seq_block;
         w.highest_sent = w.blocks_acked;
         ++w.error_count;
         add_number(e, send_nak_line, w.seq_block, 4);

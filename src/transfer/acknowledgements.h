@@ -29,6 +29,10 @@ struct Window {
     // one, as a receiver's NAK after a time-out does.
     bool xon_last = false;
     bool nak_after_xon = false;
+    // Ravelin: the block after the last sent, named by a NAK without XON
+    // since the last ACK (0: none). Said again after the blocks went
+    // again, it is a receiver that has them all, not a hit byte.
+    int16_t nak_past_top = 0;
     bool cancel_requested = false;
     bool xoff_received = false;
     uint8_t last_key = 0;

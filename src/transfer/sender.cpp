@@ -194,6 +194,7 @@ Outcome await_start_request() {
     w.last_control = -1;
     w.highest_sent = 0;
     w.highest_ever_sent = 0;
+    w.nak_past_top = 0;
     w.blocks_acked = 0;
     w.error_count = 0;
     w.cancel_requested = false;
