@@ -50,10 +50,11 @@ TEST_P(FaultSample, NoWrongFileReportedGoodAndEveryTransferEnds) {
         table.add(s, r.outcome);
         EXPECT_NE(r.outcome, Outcome::no_end) << describe(s, r);
         EXPECT_NE(r.outcome, Outcome::failed_debris) << describe(s, r);
+        const bool wrong = r.outcome == Outcome::wrong_good || r.outcome == Outcome::wrong_good_check;
         if (c.proto == Proto::checksum) {
-            if (r.outcome == Outcome::wrong_good) std::cout << "[ checksum Xmodem, weak check: " << describe(s, r) << "]\n";
+            if (wrong) std::cout << "[ checksum Xmodem, weak check: " << describe(s, r) << "]\n";
         } else {
-            EXPECT_NE(r.outcome, Outcome::wrong_good) << describe(s, r);
+            EXPECT_FALSE(wrong) << describe(s, r);
         }
     }
     std::cout << table.text();

@@ -29,6 +29,7 @@ const char* outcome_name(Outcome o) {
     case Outcome::failed_clean: return "failed, clean";
     case Outcome::failed_debris: return "failed, debris";
     case Outcome::wrong_good: return "WRONG, good";
+    case Outcome::wrong_good_check: return "WRONG, good (check collision)";
     case Outcome::no_end: return "no end";
     }
     return "?";
@@ -330,6 +331,18 @@ void program_on_com1() {
     set_baud_rate(9600);
 }
 
+// Whether the wrong file `got` holds, where a block of `expected` belongs,
+// 128 bytes that are no block of it: the receiver's check passed them.
+bool took_a_damaged_block(const std::string& got, const std::string& expected) {
+    for (size_t at = 0; at + 128 <= got.size() && at + 128 <= expected.size(); at += 128) {
+        if (got.compare(at, 128, expected, at, 128) == 0) continue;
+        for (size_t other = 0; other + 128 <= expected.size(); other += 128)
+            if (got.compare(at, 128, expected, other, 128) == 0) return false;  // misplaced, not damaged
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
@@ -427,6 +440,8 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
         bool source_intact = s.file(source_name) == data;
         if (!program_failed) result.outcome = got == expected && source_intact ? Outcome::good : Outcome::wrong_good;
         else result.outcome = source_intact ? Outcome::failed_clean : Outcome::failed_debris;
+        if (result.outcome == Outcome::wrong_good && took_a_damaged_block(got, expected))
+            result.outcome = Outcome::wrong_good_check;
         return result;
     }
     std::vector<std::string> files = listing(s.dir());
@@ -446,6 +461,8 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
         bool clean = others.empty() && (overwrite ? target_present && got == old_content : !target_present);
         result.outcome = clean ? Outcome::failed_clean : Outcome::failed_debris;
     }
+    if (result.outcome == Outcome::wrong_good && took_a_damaged_block(got, expected))
+        result.outcome = Outcome::wrong_good_check;
     return result;
 }
 
@@ -459,17 +476,18 @@ std::string describe(const RunSetup& setup, const RunResult& r) {
 std::string Table::text() const {
     std::string s;
     char line[200];
-    std::snprintf(line, sizeof line, "%-16s %-9s %8s %14s %15s %11s %7s %8s\n", "protocol", "program", "good",
-                  "failed, clean", "failed, debris", "WRONG good", "no end", "total");
+    std::snprintf(line, sizeof line, "%-16s %-9s %8s %14s %15s %11s %16s %7s %8s\n", "protocol", "program", "good",
+                  "failed, clean", "failed, debris", "WRONG good", "of it, collision", "no end", "total");
     s += line;
     for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
         for (bool sends : {false, true}) {
             long total = 0;
             for (int o = 0; o < outcome_count; o++) total += at(p, sends, Outcome(o));
-            std::snprintf(line, sizeof line, "%-16s %-9s %8ld %14ld %15ld %11ld %7ld %8ld\n", proto_name(p),
+            const long collisions = at(p, sends, Outcome::wrong_good_check);
+            std::snprintf(line, sizeof line, "%-16s %-9s %8ld %14ld %15ld %11ld %16ld %7ld %8ld\n", proto_name(p),
                           sends ? "sends" : "receives", at(p, sends, Outcome::good), at(p, sends, Outcome::failed_clean),
-                          at(p, sends, Outcome::failed_debris), at(p, sends, Outcome::wrong_good),
-                          at(p, sends, Outcome::no_end), total);
+                          at(p, sends, Outcome::failed_debris), at(p, sends, Outcome::wrong_good) + collisions,
+                          collisions, at(p, sends, Outcome::no_end), total);
             s += line;
         }
     return s;

@@ -17,8 +17,12 @@ enum class Outcome {
     failed_debris,  // reported failed but a partial file or a damaged target is left
     wrong_good,     // reported good with a wrong (or missing) file
     no_end,         // the program's transfer had not ended within the bound
+    // Reported good with a wrong file, because the receiver took a damaged
+    // block whose check passed: data no block of the file holds, where a
+    // block of the file belongs. A collision of the check itself.
+    wrong_good_check,
 };
-constexpr int outcome_count = 5;
+constexpr int outcome_count = 6;
 const char* outcome_name(Outcome o);
 const char* proto_name(Proto p);
 

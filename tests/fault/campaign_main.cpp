@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
             while (read(order[0], &o, sizeof o) == ssize_t(sizeof o) && o.cell >= 0) {
                 RunSetup s{Proto(o.cell / 2), o.cell % 2 == 1, o.seed};
                 RunResult r = run_one(s);
-                if (r.outcome == Outcome::wrong_good || r.outcome == Outcome::no_end ||
+                if (r.outcome == Outcome::wrong_good || r.outcome == Outcome::wrong_good_check || r.outcome == Outcome::no_end ||
                     r.outcome == Outcome::failed_debris || (r.faults == 0 && r.outcome != Outcome::good))
                     out << describe(s, r) << "\n" << std::flush;
                 Record rec{int32_t(s.proto), s.program_sends, int32_t(r.outcome), r.faults, s.seed, r.virtual_ms};

@@ -278,18 +278,22 @@ void RavelinSender::byte(uint8_t b, int64_t now) {
         if (control == ACK) {
             if (named <= highest_) {
                 acked_ = named;
+                nak_past_top_ = 0;
                 progress();
                 deadline_ = std::max(deadline_, now + answer_wait);
                 pump(now);
             }
         } else if (named <= highest_) {
             go_back(named, now);
-        } else if (named == highest_ + 1 && pending_after_xon_) {
-            acked_ = highest_;  // a time-out NAK: the receiver has every block sent
+        } else if (named == highest_ + 1 && (pending_after_xon_ || nak_past_top_ == named)) {
+            // A time-out NAK, or the same NAK again after the blocks went
+            // again: the receiver has every block sent.
+            acked_ = highest_;
             progress();
             pump(now);
         } else if (named == highest_ + 1) {
-            go_back(acked_ + 1, now);  // a rejection whose sequence byte was hit
+            nak_past_top_ = named;  // maybe a rejection whose sequence byte was hit
+            go_back(acked_ + 1, now);
         }
         return;
     }

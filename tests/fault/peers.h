@@ -93,6 +93,7 @@ private:
     // A receiver that timed out sends XON first: only such a NAK of the
     // block after the last sent says every block arrived.
     bool after_xon_ = false, pending_after_xon_ = false;
+    int nak_past_top_ = 0;  // the block after the last, NAKed without XON since the last ACK
     bool eot_phase_ = false;
     int eot_tries_ = 0;
     int errors_ = 0;             // answers without progress, time-outs
