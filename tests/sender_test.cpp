@@ -646,11 +646,11 @@ TEST(SendFile, XmodemAnswersThatCameEarlyAnswerNothing) {
         }
 }
 
-// An Xmodem ACK is one unchecked byte: noise holds one now and then. An
-// ACK right behind other noise, or with noise right behind the last
-// block's ACK, is no answer; the block goes again instead of the next one
-// or an EOT the receiver would take for the end of a file it lacks a
-// block of.
+// An Xmodem ACK is one unchecked byte: noise makes one now and then. An
+// ACK after other noise since the block went, or with noise right behind
+// the last block's ACK, is no answer; the block goes again instead of the
+// next one or an EOT the receiver would take for the end of a file it
+// lacks a block of.
 TEST(SendFile, XmodemAckInsideNoiseIsNoAnswer) {
     struct Case {
         const char* name;
@@ -674,6 +674,20 @@ TEST(SendFile, XmodemAckInsideNoiseIsNoAnswer) {
             EXPECT_EQ(r.rx.seqs(), seqs) << proto_name(p) << ", " << c.name;
             EXPECT_EQ(r.rx.file, padded(data)) << proto_name(p) << ", " << c.name;
         }
+    // A noise byte, and seconds later a request of a receiver that never
+    // had block 1 hit into an ACK.
+    for (Proto p : {Proto::checksum, Proto::crc}) {
+        SendRun r(p);
+        r.rx.reject = {0};
+        r.rx.frame_reply[0] = {bytes({0xE0})};
+        const std::string data = pattern(128 - 3, 2) + std::string(3, char(eot));
+        r.begin("M.BIN", data);
+        ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 1; }, 20'000));
+        r.line().send_at(r.rx.frames[0].end_ns + 3000 * sim::ms, bytes({ack}));
+        ASSERT_TRUE(r.finish()) << proto_name(p);
+        EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 1})) << proto_name(p);
+        EXPECT_EQ(r.rx.file, padded(data)) << proto_name(p);
+    }
 }
 
 // On a slow line a stall holds the receiver's time-out NAK and the ACK of

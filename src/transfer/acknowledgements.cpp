@@ -119,11 +119,11 @@ void windowed_byte(Window& w, uint8_t b, AckEffects& e) {
 void plain_byte(Window& w, uint8_t b) {
     switch (b) {
     case ACK:
-        // An Xmodem ACK is one unchecked byte, and a burst of noise holds
-        // one now and then: right behind other noise it is noise too, and
-        // the block goes again as after a NAK. A receiver that had it
-        // answers the repeat with ACK.
-        if (w.since_noise_ms < w.noise_guard_ms) {
+        // An Xmodem ACK is one unchecked byte, and noise makes one now and
+        // then: a receiver says nothing but its answer, so after noise an
+        // ACK may be noise too, and the block goes again as after a NAK.
+        // A receiver that had it answers the repeat with ACK.
+        if (w.noise_since_block) {
             if (w.highest_sent > w.blocks_acked) --w.highest_sent;
             ++w.error_count;
             break;
@@ -153,7 +153,7 @@ void plain_byte(Window& w, uint8_t b) {
         break;
     default:
         w.last_control = b;
-        if (b != XON && b != XOFF) w.since_noise_ms = 0;
+        if (b != XON && b != XOFF) w.noise_since_block = true;
     }
 }
 
@@ -200,7 +200,6 @@ void poll(int16_t idle_budget, bool until_open) {
             wait_ms(1);
             --idle_budget;
             if (SendWindow.waited_ms < INT16_MAX) ++SendWindow.waited_ms;
-            if (SendWindow.since_noise_ms < INT16_MAX) ++SendWindow.since_noise_ms;
         }
         if (key_waiting()) {
             SendWindow.last_key = read_transfer_key();

@@ -21,9 +21,9 @@ struct Window {
     // and how many of them an ACK or NAK must come after to answer it.
     int16_t waited_ms = 0;
     int16_t early_ms = 0;
-    // Xmodem: milliseconds of quiet since a byte that answers nothing came
-    // after the last block, and how many make an ACK more than noise.
-    int16_t since_noise_ms = INT16_MAX;
+    // Xmodem: a byte that answers nothing came after the last block went;
+    // and the quiet after the last block's ACK that makes it no noise.
+    bool noise_since_block = false;
     int16_t noise_guard_ms = 0;
     // Ravelin: the last byte was XON, and the pending NAK came right after
     // one, as a receiver's NAK after a time-out does.

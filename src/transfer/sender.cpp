@@ -209,7 +209,7 @@ Outcome await_start_request() {
     wary_blocks = 0;
     w.waited_ms = 0;
     w.early_ms = 0;
-    w.since_noise_ms = INT16_MAX;
+    w.noise_since_block = false;
     {
         // About two character times: bytes of one burst come closer.
         const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
@@ -340,7 +340,7 @@ Outcome send_blocks() {
             else if (wary_blocks > 0) --wary_blocks;
             w.waited_ms = 0;
             // Noise while the block went out came before any answer to it.
-            w.since_noise_ms = INT16_MAX;
+            w.noise_since_block = false;
             w.early_ms = wary_blocks > 0 && quickest_answer_ms > 0 ? static_cast<int16_t>(quickest_answer_ms / 2) : 0;
         }
         if (w.cancel_requested) return Outcome::clean_up;
