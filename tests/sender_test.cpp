@@ -84,7 +84,12 @@ TEST(SendFile, WholeFilesInEachProtocol) {
             EXPECT_EQ(trimmed(panel_text(r.s, 17, 5, 6)), (c.blocks < 10 ? "   " : "  ") + std::to_string(c.blocks))
                 << what;
             EXPECT_EQ(trimmed(panel_text(r.s, 3, 13, 30)), "Press ^X to abort transfer.") << what;
-            ASSERT_TRUE(r.finish()) << what;
+            // The first EOT's NAK is the receiver's rule, not an error.
+            std::vector<std::string> errors =
+                r.watch([&] { return field(r.s, 10); }, [&] { return panel_text(r.s, 10, 2, 7) != "File - "; });
+            ASSERT_NE(panel_text(r.s, 10, 2, 7), "File - ") << what;
+            errors.pop_back();  // the screen under the closed panel
+            for (const std::string& e : errors) EXPECT_TRUE(e.find_first_of("123456789") == std::string::npos) << what << ": " << e;
             EXPECT_EQ(r.rx.file, padded(data)) << what;
             EXPECT_EQ(int(r.rx.frames.size()), c.blocks) << what << ": no block twice";
             EXPECT_EQ(r.rx.eot_ns.size(), 2u) << what;

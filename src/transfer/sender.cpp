@@ -352,7 +352,8 @@ Outcome send_blocks() {
 bool eot_error() {
     Window& w = SendWindow;
     ++w.error_count;
-    show_number(send_errors_line, w.error_count, 3);
+    // A receiver answers the first EOT with NAK as a rule: no error to show.
+    if (w.error_count > 1) show_number(send_errors_line, w.error_count, 3);
     if (w.error_count < max_errors) return false;
     show_send_status(send_last_error_line, "ACK not received at EOT.");
     hold_report();
