@@ -55,6 +55,7 @@ bool blocks_on_line(const std::string& line, const std::string& file, std::strin
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::scratch_in_memory();
     std::vector<fuzz::Chunk> chunks = fuzz::read_chunks(data, size);
     std::string line = fuzz::joined(chunks);
 
@@ -74,11 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t first = peer.sent.front().t_ns;
     fuzz::schedule(peer, chunks, first);
 
-    // Once the line has been silent for a while, the user gives up with ^X:
-    // the receiver's own time-outs are reached through long gaps inside the
-    // input, which the fuzzer can choose.
-    int64_t last_ms = first / sim::ms + (chunks.empty() ? 0 : chunks.back().at_ms);
-    s.run_until([&] { return returned; }, last_ms + 2'000 - s.now_ms());
+    // Once the UART has taken the last byte, the user gives up with ^X: the
+    // receiver's own time-outs, and a silence before the ^X, are reached
+    // through gaps inside the input (a last empty chunk), which the fuzzer
+    // chooses.
+    fuzz::run_to_last_byte(s, peer, chunks, first, returned);
     if (!returned) s.key(0x18);
     int64_t cancelled_ms = s.now_ms();
     while (!returned && s.now_ms() < cancelled_ms + 600'000) {

@@ -77,6 +77,7 @@ void check_sent(const std::string& sent, const std::string& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::scratch_in_memory();
     std::vector<fuzz::Chunk> chunks = fuzz::read_chunks(data, size);
     std::string file = file_content();
 
@@ -103,8 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t from = s.now_ns();
     fuzz::schedule(peer, chunks, from);
 
-    int64_t last_ms = from / sim::ms + (chunks.empty() ? 0 : chunks.back().at_ms);
-    s.run_until([&] { return returned; }, last_ms + 2'000 - s.now_ms());
+    // Then ^X once the UART has taken the last byte; a silence before it is
+    // a last empty chunk of the input.
+    fuzz::run_to_last_byte(s, peer, chunks, from, returned);
     if (!returned) s.key(0x18);  // it waits for answers as long as the user lets it
     int64_t cancelled_ms = s.now_ms();
     while (!returned && s.now_ms() < cancelled_ms + 600'000) {

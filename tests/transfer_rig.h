@@ -36,7 +36,7 @@ using fixture::pattern;
 // Framing the user had before a transfer: the transfer must give it back.
 constexpr uint8_t user_data_bits = 7, user_stop_bits = 2, user_parity = 1;
 
-// On the program thread: fresh modules, the port open on COM1 at 9600.
+// As the program: fresh modules, the port open on COM1 at 9600.
 inline void open_line() {
     program_power_on();
     console_setup();

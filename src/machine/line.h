@@ -24,6 +24,8 @@ struct LineFormat {
     uint8_t data_bits = 8;
     uint8_t parity = 0;  // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint8_t stop_bits = 1;
+
+    bool operator==(const LineFormat&) const = default;
 };
 
 constexpr int64_t never = INT64_MAX;
@@ -54,6 +56,21 @@ public:
     // (a scheduled byte or signal change); never when it has no such plan.
     // Real backends answer never and wake the host through its poll instead.
     virtual int64_t next_event_ns() { return never; }
+
+    // A line that reports its changes moves changes() whenever rx_ready(),
+    // inputs() or tx_busy() may answer differently at a time other than
+    // next_event_ns() gave (a byte or a signal change planned from outside).
+    // The machine then leaves it alone between events. Real backends, which
+    // change whenever the board polls, do not report (false) and are looked
+    // at on every step.
+    virtual bool reports_changes() const { return false; }
+    uint32_t changes() const { return changes_; }
+
+protected:
+    void changed() { changes_++; }
+
+private:
+    uint32_t changes_ = 0;
 };
 
 }  // namespace machine

@@ -85,12 +85,7 @@ void deliver_interrupts() {
     }
 }
 
-void update_devices() {
-    for (auto& u : pc.uarts) uart_advance(u, pc.now);
-    drive_irq_lines();
-}
-
-int64_t next_device_event() {
+int64_t earliest_device_event() {
     int64_t next = never;
     for (const auto& u : pc.uarts) {
         int64_t t = uart_next_event(u);
@@ -98,6 +93,47 @@ int64_t next_device_event() {
     }
     return next;
 }
+
+// Between their events the devices change only through port accesses and
+// their lines' reported changes. After a look at every device the machine
+// keeps the earliest next event and skips the looks before it, which are
+// all of a timed wait's steps on a quiet line.
+struct Settled {
+    bool valid = false;
+    int64_t until = 0;
+    uint32_t line_changes[4] = {};
+};
+Settled settled;
+
+void unsettle() { settled.valid = false; }
+
+bool devices_settled() {
+    if (!settled.valid || pc.now >= settled.until) return false;
+    for (int i = 0; i < 4; i++) {
+        const Line* l = pc.uarts[i].line;
+        if (l && l->changes() != settled.line_changes[i]) return false;
+    }
+    return true;
+}
+
+void settle() {
+    settled.valid = true;
+    for (int i = 0; i < 4; i++) {
+        const Line* l = pc.uarts[i].line;
+        if (l && !l->reports_changes()) settled.valid = false;
+        settled.line_changes[i] = l ? l->changes() : 0;
+    }
+    settled.until = earliest_device_event();
+}
+
+void update_devices() {
+    if (devices_settled()) return;
+    for (auto& u : pc.uarts) uart_advance(u, pc.now);
+    drive_irq_lines();
+    settle();
+}
+
+int64_t next_device_event() { return devices_settled() ? settled.until : earliest_device_event(); }
 
 void run_to(int64_t target, bool real) {
     for (;;) {
@@ -128,6 +164,7 @@ void power_on(Board* board) {
     forget_poll_streak();
     for (auto& v : pc.last_read) v = -1;
     pc.interrupt_flag = true;
+    unsettle();
     pic_reset(pc.pic);
     for (int i = 0; i < 4; i++) {
         pc.uarts[i].line = lines[i];
@@ -157,6 +194,7 @@ void attach_line(int com, Line* line) {
     if (com < 1 || com > 4) return;
     lines[com - 1] = line;
     pc.uarts[com - 1].line = line;
+    unsettle();
 }
 
 Line* attached_line(int com) { return (com >= 1 && com <= 4) ? lines[com - 1] : nullptr; }
@@ -213,8 +251,12 @@ uint8_t in_port(uint16_t port) {
     poll_ns(read_cost(port));
     uint8_t value = 0xFF;  // nothing decodes the address: the bus floats high
     if (Uart8250* u = uart_at(port)) {
+        // Most reads are polls that change nothing (line or modem status
+        // read again): those leave the devices settled.
+        const Uart8250 before = *u;
         value = uart_read(*u, port - u->base, pc.now);
         drive_irq_lines();
+        if (!(*u == before)) unsettle();
     } else if (port == 0x20 || port == 0x21) {
         value = pic_read(pc.pic, port);
     }
@@ -234,6 +276,7 @@ void out_port(uint16_t port, uint8_t value) {
     if (Uart8250* u = uart_at(port)) {
         uart_write(*u, port - u->base, value, pc.now);
         drive_irq_lines();
+        unsettle();
     } else if (port == 0x20 || port == 0x21) {
         pic_write(pc.pic, port, value);
     }

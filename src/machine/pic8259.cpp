@@ -18,6 +18,7 @@ void pic_set_line(Pic8259& pic, int irq, bool level) {
 
 int pic_pending(const Pic8259& pic) {
     uint8_t requests = pic.irr & uint8_t(~pic.imr);
+    if (!requests) return -1;
     for (int irq = 0; irq < 8; irq++) {
         uint8_t bit = uint8_t(1u << irq);
         if (pic.isr & bit) return -1;  // fully nested: nothing of lower priority

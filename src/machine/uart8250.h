@@ -57,6 +57,8 @@ struct Uart8250 {
     bool format_known = false;
     uint8_t outputs_sent = 0xFF;
     bool break_sent = false;
+
+    bool operator==(const Uart8250&) const = default;
 };
 
 void uart_reset(Uart8250& u, uint16_t base, int irq);

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
+#include <ucontext.h>
 #include <unistd.h>
 #include <cstring>
 
@@ -42,6 +40,7 @@ std::string Peer::hex(std::string_view bytes) {
 void Peer::send(std::string_view bytes) {
     int64_t t = queue_.empty() ? now_ns : std::max(now_ns, queue_.back().t_ns);
     for (unsigned char c : bytes) queue_.push_back({t, c});
+    changed();
 }
 
 void Peer::send_at(int64_t t_ns, std::string_view bytes) {
@@ -50,17 +49,23 @@ void Peer::send_at(int64_t t_ns, std::string_view bytes) {
     std::deque<Scheduled> add;
     for (unsigned char c : bytes) add.push_back({t_ns, c});
     queue_.insert(at, add.begin(), add.end());
+    changed();
 }
 
-void Peer::set_cts(bool on) { inputs_ = on ? (inputs_ | machine::line_cts) : (inputs_ & ~machine::line_cts); }
-void Peer::set_dsr(bool on) { inputs_ = on ? (inputs_ | machine::line_dsr) : (inputs_ & ~machine::line_dsr); }
-void Peer::set_dcd(bool on) { inputs_ = on ? (inputs_ | machine::line_dcd) : (inputs_ & ~machine::line_dcd); }
-void Peer::set_ri(bool on) { inputs_ = on ? (inputs_ | machine::line_ri) : (inputs_ & ~machine::line_ri); }
+void Peer::set_input(uint8_t line, bool on) {
+    inputs_ = on ? (inputs_ | line) : (inputs_ & ~line);
+    changed();
+}
+void Peer::set_cts(bool on) { set_input(machine::line_cts, on); }
+void Peer::set_dsr(bool on) { set_input(machine::line_dsr, on); }
+void Peer::set_dcd(bool on) { set_input(machine::line_dcd, on); }
+void Peer::set_ri(bool on) { set_input(machine::line_ri, on); }
 
 void Peer::set_inputs_at(int64_t t_ns, uint8_t in) {
     auto at = std::upper_bound(input_changes_.begin(), input_changes_.end(), t_ns,
                                [](int64_t t, const InputChange& c) { return t < c.t_ns; });
     input_changes_.insert(at, {t_ns, in});
+    changed();
 }
 
 void Peer::apply_inputs_due() {
@@ -104,12 +109,9 @@ void Peer::set_format(const machine::LineFormat& f) { format = f; }
 int64_t Peer::next_event_ns() {
     int64_t next = machine::never;
     // Only what lies ahead: a byte already due waits until the UART can take it.
-    for (const auto& s : queue_) {
-        if (s.t_ns > now_ns) {
-            next = s.t_ns;
-            break;
-        }
-    }
+    auto ahead = std::upper_bound(queue_.begin(), queue_.end(), now_ns,
+                                  [](int64_t t, const Scheduled& s) { return t < s.t_ns; });
+    if (ahead != queue_.end()) next = ahead->t_ns;
     if (!input_changes_.empty() && input_changes_.front().t_ns > now_ns)
         next = std::min(next, input_changes_.front().t_ns);
     return next;
@@ -204,16 +206,95 @@ private:
 struct ProgramEnded {};   // thrown by Board::exit
 struct ProgramAborted {};  // the test is over while the program still runs
 
+}  // namespace
+
+// AddressSanitizer must be told when the stack changes under it; without
+// its runtime these stay null.
+extern "C" {
+void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, size_t size) __attribute__((weak));
+void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, size_t* size_old)
+    __attribute__((weak));
+}
+
+namespace {
+
+// The program runs as a coroutine on the test's own thread, with a stack of
+// its own: handing the turn over is a switch of contexts, not the waking of
+// another thread. Stacks are kept for the next simulator.
+class ProgramContext {
+public:
+    static constexpr size_t stack_size = size_t{8} << 20;
+
+    ProgramContext() {
+        if (!spare().empty()) {
+            stack_ = std::move(spare().back());
+            spare().pop_back();
+        } else {
+            stack_.reset(new char[stack_size]);
+        }
+    }
+    ~ProgramContext() { spare().push_back(std::move(stack_)); }
+    ProgramContext(const ProgramContext&) = delete;
+    ProgramContext& operator=(const ProgramContext&) = delete;
+
+    // Prepares the program side to begin in entry(arg) at its first resume.
+    void prepare(void (*entry)(void*), void* arg) {
+        entry_ = entry;
+        arg_ = arg;
+        getcontext(&program_);
+        program_.uc_stack.ss_sp = stack_.get();
+        program_.uc_stack.ss_size = stack_size;
+        program_.uc_link = nullptr;
+        auto a = reinterpret_cast<uintptr_t>(this);
+        makecontext(&program_, reinterpret_cast<void (*)()>(&ProgramContext::begin), 2, unsigned(a >> 32),
+                    unsigned(a & 0xFFFFFFFFu));
+    }
+
+    // Test side: runs the program until it hands the turn back.
+    void resume_program() {
+        void* fake = nullptr;
+        if (__sanitizer_start_switch_fiber) __sanitizer_start_switch_fiber(&fake, stack_.get(), stack_size);
+        swapcontext(&test_, &program_);
+        if (__sanitizer_finish_switch_fiber) __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+    }
+
+    // Program side: back to the test; returns at the next resume. After
+    // `for_good` the program's stack is never entered again.
+    void resume_test(bool for_good = false) {
+        void* fake = nullptr;
+        if (__sanitizer_start_switch_fiber)
+            __sanitizer_start_switch_fiber(for_good ? nullptr : &fake, test_bottom_, test_size_);
+        swapcontext(&program_, &test_);
+        if (__sanitizer_finish_switch_fiber) __sanitizer_finish_switch_fiber(fake, &test_bottom_, &test_size_);
+    }
+
+private:
+    static void begin(unsigned high, unsigned low) {
+        auto* self = reinterpret_cast<ProgramContext*>((uintptr_t(high) << 32) | uintptr_t(low));
+        if (__sanitizer_finish_switch_fiber)
+            __sanitizer_finish_switch_fiber(nullptr, &self->test_bottom_, &self->test_size_);
+        self->entry_(self->arg_);  // ends in resume_test(true)
+    }
+    static std::vector<std::unique_ptr<char[]>>& spare() {
+        static std::vector<std::unique_ptr<char[]>> stacks;
+        return stacks;
+    }
+
+    std::unique_ptr<char[]> stack_;
+    ucontext_t test_{}, program_{};
+    const void* test_bottom_ = nullptr;
+    size_t test_size_ = 0;
+    void (*entry_)(void*) = nullptr;
+    void* arg_ = nullptr;
+};
 
 }  // namespace
 
 // ---------------------------------------------------------------- Sim
 
 struct Sim::Impl : machine::Board {
-    std::mutex mutex;
-    std::condition_variable turn_changed;
-    bool program_turn = false;
-    std::thread thread;
+    ProgramContext context;
+    std::function<void()> body;
     bool started = false;
     bool ended = false;
     bool aborting = false;
@@ -241,10 +322,7 @@ struct Sim::Impl : machine::Board {
 
     // -- program side
     void hand_over_to_test() {
-        std::unique_lock lock(mutex);
-        program_turn = false;
-        turn_changed.notify_all();
-        turn_changed.wait(lock, [&] { return program_turn; });
+        context.resume_test();
         if (aborting) throw ProgramAborted{};
     }
 
@@ -286,7 +364,7 @@ struct Sim::Impl : machine::Board {
     }
 
     // -- test side
-    void start_thread(std::function<void()> body) {
+    void start_program(std::function<void()> program) {
         if (started) return;
         started = true;
         for (int i = 0; i < 4; i++) {
@@ -298,25 +376,23 @@ struct Sim::Impl : machine::Board {
         disk = std::make_unique<FaultyDisk>(dir, faults);
         machine::attach_disk(disk.get());
         stop_at = 0;
-        thread = std::thread([this, body] {
-            {
-                std::unique_lock lock(mutex);
-                turn_changed.wait(lock, [&] { return program_turn; });
+        body = std::move(program);
+        context.prepare([](void* self) { static_cast<Impl*>(self)->program_main(); }, this);
+    }
+
+    // The program's side, on its own stack, from its first turn on.
+    void program_main() {
+        try {
+            if (!aborting) {
+                machine::power_on(this);
+                body();
+                code = 0;
             }
-            try {
-                if (!aborting) {
-                    machine::power_on(this);
-                    body();
-                    code = 0;
-                }
-            } catch (const ProgramEnded&) {
-            } catch (const ProgramAborted&) {
-            }
-            std::unique_lock lock(mutex);
-            ended = true;
-            program_turn = false;
-            turn_changed.notify_all();
-        });
+        } catch (const ProgramEnded&) {
+        } catch (const ProgramAborted&) {
+        }
+        ended = true;
+        context.resume_test(true);
     }
 
     bool run(int64_t limit_ns, const std::function<bool()>* p) {
@@ -324,12 +400,7 @@ struct Sim::Impl : machine::Board {
         if (ended) return p ? (*p)() : false;
         stop_at = now + limit_ns;
         pred = p;
-        {
-            std::unique_lock lock(mutex);
-            program_turn = true;
-            turn_changed.notify_all();
-            turn_changed.wait(lock, [&] { return !program_turn; });
-        }
+        context.resume_program();
         pred = nullptr;
         return p ? (*p)() : now >= stop_at;
     }
@@ -345,14 +416,9 @@ Sim::Sim() : impl_(std::make_unique<Impl>()) {
 }
 
 Sim::~Sim() {
-    if (impl_->started) {
-        {
-            std::unique_lock lock(impl_->mutex);
-            impl_->aborting = true;
-            impl_->program_turn = true;
-            impl_->turn_changed.notify_all();
-        }
-        impl_->thread.join();
+    if (impl_->started && !impl_->ended) {
+        impl_->aborting = true;
+        impl_->context.resume_program();  // it unwinds and ends
     }
     for (int i = 1; i <= 4; i++) machine::attach_line(i, nullptr);
     machine::attach_disk(nullptr);
@@ -388,10 +454,10 @@ bool Sim::file_present(std::string_view name) const {
 }
 
 void Sim::start() {
-    impl_->start_thread([] { run_terminal(); });
+    impl_->start_program([] { run_terminal(); });
 }
 
-void Sim::start(std::function<void()> program) { impl_->start_thread(std::move(program)); }
+void Sim::start(std::function<void()> program) { impl_->start_program(std::move(program)); }
 
 void Sim::run_for_ms(int64_t duration_ms) { impl_->run(duration_ms * ms, nullptr); }
 

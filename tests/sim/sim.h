@@ -1,7 +1,7 @@
 // The simulator: runs the real program on the machine with a virtual clock.
 //
 //   sim::Sim s;                       // fresh machine, empty temporary directory
-//   s.start();                        // run_terminal() on the program's thread
+//   s.start();                        // run_terminal() as the program
 //   s.run_for_ms(2000);               // program runs 2 s of virtual time
 //   EXPECT_TRUE(s.row(25).starts_with(fixture::title));  // program_fixture.h
 //   s.peer(3).send("hello");          // the remote side sends now
@@ -10,8 +10,9 @@
 //   EXPECT_EQ(s.exit_code(), 0);
 //
 // Test and program never run at the same time: the program runs only inside
-// run_for_ms / run_until / run_until_exit, so everything a test touches
-// between those calls is stable. Busy waits advance virtual time, so minutes
+// run_for_ms / run_until / run_until_exit (as a coroutine with a stack of
+// its own, on the test's thread), so everything a test touches between
+// those calls is stable. Busy waits advance virtual time, so minutes
 // of program time cost milliseconds.
 #pragma once
 
@@ -75,7 +76,10 @@ public:
     uint8_t inputs_now() const { return inputs_; }
     bool pace = true;
     size_t pending() const { return queue_.size(); }       // bytes not yet taken by the UART
-    void drop_pending() { queue_.clear(); }
+    void drop_pending() {
+        queue_.clear();
+        changed();
+    }
 
     // Called for every byte the program sends, on the program's side of the
     // clock; it may call send(). Tests use it for reactive peers (an Xmodem
@@ -95,6 +99,7 @@ public:
     void set_format(const machine::LineFormat& f) override;
     bool paced() override { return pace; }
     int64_t next_event_ns() override;
+    bool reports_changes() const override { return true; }
 
     int64_t now_ns = 0;  // kept by the simulator
 
@@ -111,6 +116,7 @@ private:
     std::deque<InputChange> input_changes_;
     uint8_t inputs_ = machine::line_cts | machine::line_dsr;
     void apply_inputs_due();
+    void set_input(uint8_t line, bool on);
 };
 
 // Fault points of the simulated disk: the next operations of a kind fail.
@@ -131,7 +137,7 @@ struct DiskFaults {
 class Sim {
 public:
     Sim();   // fresh machine; the program's current directory is a new temp dir
-    ~Sim();  // stops the program thread if it still runs; removes the dir
+    ~Sim();  // unwinds the program if it still runs; removes the dir
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
 
@@ -149,12 +155,12 @@ public:
     std::string file(std::string_view name) const;  // "" if missing
     bool file_present(std::string_view name) const;
 
-    // Start the real program (run_terminal) on its own thread; it runs only
-    // inside the run_* calls below.
+    // Start the real program (run_terminal); it runs only inside the run_*
+    // calls below.
     void start();
     // Or run any piece of program code (a test of a single operation) as
     // if it were the program: the machine is powered on and the disk is the
-    // temp dir. The function runs on the program thread.
+    // temp dir. The function runs as the program does.
     void start(std::function<void()> program);
 
     void run_for_ms(int64_t ms_);
