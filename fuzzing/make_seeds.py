@@ -152,7 +152,11 @@ def frame(proto, n, data):
 
 
 def chunks(pieces):
-    """A gap is in 5 ms units, or in seconds when negative."""
+    """A gap is in 5 ms units, or in seconds when negative. The targets press
+    ^X once the last byte is taken: a last empty chunk gives the program two
+    quiet seconds before that, to answer and end by itself."""
+    if pieces[-1][1]:
+        pieces = pieces + [(-2, b"")]
     out = b""
     for gap, data in pieces:
         if gap < 0:
