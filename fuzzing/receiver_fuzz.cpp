@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!returned) s.key(0x18);
     int64_t cancelled_ms = s.now_ms();
     while (!returned && s.now_ms() < cancelled_ms + 600'000) {
-        s.run_until([&] { return returned; }, 1'000);
+        fuzz::run_until_set(s, returned, 1'000);
         if (!returned && machine::keyboard_count() == 0) s.key(0x18);
     }
     FUZZ_CHECK(returned, "the reception still runs %lld s after ^X on a silent line",

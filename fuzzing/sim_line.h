@@ -47,15 +47,16 @@ inline void schedule(sim::Peer& peer, const std::vector<Chunk>& chunks, int64_t 
     for (const Chunk& c : chunks) peer.send_at(from_ns + c.at_ms * sim::ms, c.bytes);
 }
 
+// Runs the program until `flag` is set, for limit_ms at most; whether it
+// was set. (In sim_line.cpp, which is built as the simulator is: the check
+// runs at every step of the clock.)
+bool run_until_set(sim::Sim& s, const bool& flag, int64_t limit_ms);
+
 // Runs the program until `done`, or until the last chunk is due and the
 // UART has taken all of the input (at most 2 s more: a line still full
 // then waits on a program that no longer reads).
-inline void run_to_last_byte(sim::Sim& s, sim::Peer& peer, const std::vector<Chunk>& chunks, int64_t from_ns,
-                             const bool& done) {
-    int64_t last_ns = from_ns + (chunks.empty() ? 0 : chunks.back().at_ms * sim::ms);
-    if (s.now_ns() < last_ns) s.run_until([&] { return done; }, (last_ns - s.now_ns() + sim::ms - 1) / sim::ms);
-    s.run_until([&] { return done || peer.pending() == 0; }, 2'000);
-}
+void run_to_last_byte(sim::Sim& s, sim::Peer& peer, const std::vector<Chunk>& chunks, int64_t from_ns,
+                      const bool& done);
 
 // Each input makes a scratch directory and files in it: on tmpfs that
 // costs a fraction of what it costs on a disk.

@@ -73,6 +73,7 @@ void drive_irq_lines() {
 
 void deliver_interrupts() {
     while (pc.interrupt_flag) {
+        if (!(pc.pic.irr & ~pc.pic.imr)) return;  // nothing requested: the usual case
         int irq = pic_pending(pc.pic);
         if (irq < 0) return;
         uint8_t vector = pic_acknowledge(pc.pic, irq);
