@@ -21,10 +21,8 @@ struct Window {
     // and how many of them an ACK or NAK must come after to answer it.
     int16_t waited_ms = 0;
     int16_t early_ms = 0;
-    // Xmodem: a byte that answers nothing came after the last block went;
-    // and the quiet after the last block's ACK that makes it no noise.
+    // Xmodem: a byte that answers nothing came after the last block went.
     bool noise_since_block = false;
-    int16_t noise_guard_ms = 0;
     // Ravelin: the last byte was XON, and the pending NAK came right after
     // one, as a receiver's NAK after a time-out does.
     bool xon_last = false;

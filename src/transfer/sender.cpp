@@ -49,6 +49,13 @@ constexpr int16_t wary_after_resend = 4;
 int16_t quickest_answer_ms = -1;  // none seen yet
 int16_t wary_blocks = 0;
 
+// The time `count` characters take on the line, and a little: bytes sent
+// back to back come closer than that.
+int16_t characters_ms(int count) {
+    const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
+    return static_cast<int16_t>(count * 10000 / rate + 2);
+}
+
 void fill_row(int row, int first, int last, uint8_t c) {
     move_cursor(first, row);
     for (int col = first; col <= last; ++col) write_char(c);
@@ -210,11 +217,6 @@ Outcome await_start_request() {
     w.waited_ms = 0;
     w.early_ms = 0;
     w.noise_since_block = false;
-    {
-        // About two character times: bytes of one burst come closer.
-        const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
-        w.noise_guard_ms = static_cast<int16_t>(20000 / rate + 2);
-    }
     for (;;) {
         int16_t b = read_byte_timed(1);
         if (b != -1) {
@@ -223,12 +225,11 @@ Outcome await_start_request() {
             // to another protocol: its newest request counts. Read later,
             // the older ones would count as NAKs of block 1. Those arriving
             // back to back are read too, until the line has been quiet for
-            // about two character times; a receiver waits in quiet for the
+            // a character time and a little; a receiver waits in quiet for the
             // answer, so a request with other bytes after it is noise.
             int16_t last = b;
             if (is_start_request(b)) {
-                const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
-                const int quiet_ms = 10000 / rate + 2;
+                const int quiet_ms = characters_ms(1);
                 for (int16_t more = read_within_ms(quiet_ms); more != -1; more = read_within_ms(quiet_ms)) {
                     last = more;
                     if (is_start_request(more)) continue;
@@ -393,7 +394,7 @@ EndOutcome end_of_file() {
         // a byte right behind that ACK makes it part of a burst of noise,
         // and the last block goes again rather than an EOT the receiver
         // could take for the end of a file it lacks a block of.
-        const int16_t next = read_within_ms(w.noise_guard_ms);
+        const int16_t next = read_within_ms(characters_ms(2));
         if (next != -1) {
             ++noisy_ends;
             if (next == CAN) w.last_control = CAN;
