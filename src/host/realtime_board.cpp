@@ -67,17 +67,16 @@ int64_t RealtimeBoard::advance(int64_t now, int64_t target, bool real) {
         return target;
     }
     fast_limit_ = INT64_MIN;
-    // A machine that has only polled since it last slept (no clock
-    // reading, no news), with no device planning anything, waits for the
-    // outside and cannot tell how long that takes: it sleeps until
-    // something happens instead of waking to let its clock catch up, and
-    // its clock then keeps real time, as the lines' clocks do. What a look
-    // brought (a key) is the program's to see first: the next sleep is an
-    // ordinary one, which gives it the slack to poll.
-    uint32_t progress = machine::progress();
-    bool idle = !real && !news_ && progress == progress_at_sleep_ && keys_.empty() &&
-                machine::next_event_ns() == machine::never;
-    progress_at_sleep_ = progress;
+    // A machine that has only looked since it last slept, with nothing it
+    // looks at able to change by itself (machine::only_looking_since), and
+    // no news the program has not had a turn for, waits for the outside and
+    // cannot tell how long that takes: it sleeps until something happens
+    // instead of waking to let its clock catch up, and its clock then keeps
+    // real time, as the lines' clocks do. What a look brought (a key) is
+    // the program's to see first: the next sleep is an ordinary one, which
+    // gives it the slack to poll.
+    const bool idle = !real && !news_ && keys_.empty() && machine::only_looking_since(progress_at_sleep_);
+    progress_at_sleep_ = machine::progress();
     if (idle) {
         look(machine::never, std::max(now, rt));
         return std::max(target, real_now());

@@ -206,7 +206,16 @@ int64_t now_ns() {
 }
 uint32_t progress() { return pc.progress; }
 int64_t next_event_ns() { return next_device_event(); }
-void wait_ns(int64_t ns) { run_to(pc.now + (ns > 0 ? ns : 0), true); }
+void wait_ns(int64_t ns) {
+    run_to(pc.now + (ns > 0 ? ns : 0), true);
+    pc.progress++;  // the program counts time: what follows is no idle poll
+}
+
+bool only_looking_since(uint32_t mark) {
+    if (pc.progress != mark) return false;
+    if (pc.interrupt_flag && (pc.pic.irr & ~pc.pic.imr)) return false;
+    return next_device_event() == never;
+}
 void spend_ns(int64_t ns) {
     pc.progress++;
     run_to(pc.now + (ns > 0 ? ns : 0), false);
@@ -284,7 +293,12 @@ void out_port(uint16_t port, uint8_t value) {
     spend_ns(port_access_ns);
 }
 
-void disable_interrupts() { pc.interrupt_flag = false; }
+void disable_interrupts() {
+    // A program masks interrupts to work on what its handler shares with
+    // it (it takes a byte from its ring): work, not a look.
+    pc.progress++;
+    pc.interrupt_flag = false;
+}
 
 void enable_interrupts() {
     pc.interrupt_flag = true;

@@ -35,14 +35,22 @@ void spend_ns(int64_t ns);
 
 // For the board, which may let a machine that cannot tell time passing
 // sleep until something outside happens: a count of everything the
-// program did that a poll does not do (read the clock, write a port, read
-// from a port another value than the last time, call DOS, take or store a
-// key, get interrupted; a keyboard poll and a port read giving the same
-// value again are polls), which stands still while the program only
-// waits for news,
+// program did that a poll does not do (read the clock, end a timed wait,
+// write a port, read from a port another value than the last time, mask
+// interrupts, call DOS, take or store a key, get interrupted; a keyboard
+// poll and a port read giving the same value again are polls), which
+// stands still while the program only waits for news.
 uint32_t progress();
-// and the earliest clock value at which a device changes by itself
-// (never: only the outside can change anything).
+// The one idle rule. True when, since progress() was `mark`, the program
+// has only looked, and nothing it looks at can change before something
+// outside does: no interrupt waits to be delivered and no device plans an
+// event. Only then may the board sleep until the outside moves. A program
+// with work in hand is never seen so: taking a byte from its ring masks
+// interrupts, a timed read ends timed waits (its deadline must come), and
+// a byte the UART holds or is still sending is an interrupt or an event.
+bool only_looking_since(uint32_t mark);
+// The earliest clock value at which a device changes by itself (never:
+// only the outside can change anything).
 int64_t next_event_ns();
 
 // ---- port I/O and the CPU ----------------------------------------------
