@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -34,6 +36,8 @@ const char* outcome_name(Outcome o) {
     }
     return "?";
 }
+
+const char* peer_name(PeerKind k) { return k == PeerKind::strict ? "strict" : "lenient"; }
 
 const char* proto_name(Proto p) {
     return p == Proto::checksum ? "checksum Xmodem" : p == Proto::crc ? "CRC Xmodem" : "Ravelin";
@@ -343,6 +347,117 @@ bool took_a_damaged_block(const std::string& got, const std::string& expected) {
     return false;
 }
 
+std::unique_ptr<PeerBase> make_sender(PeerKind k, Proto p, const std::string& data) {
+    if (k == PeerKind::strict) return std::make_unique<StrictSender>(p, data);
+    if (p == Proto::ravelin) return std::make_unique<RavelinSender>(data);
+    return std::make_unique<XmodemSender>(p, data);
+}
+
+std::unique_ptr<PeerBase> make_receiver(PeerKind k, Proto p, bool every_stage = false) {
+    if (k == PeerKind::strict) return std::make_unique<StrictReceiver>(p, every_stage);
+    if (p == Proto::ravelin) return std::make_unique<RavelinReceiver>();
+    return std::make_unique<XmodemReceiver>(p);
+}
+
+// The file a receiving peer ended with: a lenient one keeps what it took,
+// a strict one only the file of a reception that succeeded.
+std::string file_of(const PeerBase& receiver) {
+    if (auto* x = dynamic_cast<const XmodemReceiver*>(&receiver)) return x->file;
+    if (auto* r = dynamic_cast<const RavelinReceiver*>(&receiver)) return r->file;
+    if (auto* s = dynamic_cast<const StrictReceiver*>(&receiver)) return s->kept_file();
+    return {};
+}
+
+// Whether the receiver kept the file: a lenient one that took it all, a
+// strict one whose reception succeeded.
+bool kept_whole(const PeerBase& receiver, const std::string& expected) {
+    if (dynamic_cast<const StrictReceiver*>(&receiver)) return receiver.ok && file_of(receiver) == expected;
+    return receiver.finished && receiver.ok && file_of(receiver) == expected;
+}
+
+// In the simulator the program's transfer begins this long after power-on
+// (the port opened, the file name typed, the panel drawn): its first
+// request or its reading of the first one. The peer in its place begins as
+// late, so the faults meet the same phases of the transfer.
+constexpr int64_t program_start = 800 * ms;
+
+// Two peers on the simulated line and no program: the one in the program's
+// place has a UART's pace each way (a byte leaves one character time after
+// the one before; a byte arriving is read one character time after it
+// reached the port, or after the one before it was read).
+RunResult run_pair(const RunSetup& setup, const std::string& data, const Plan& plan, uint64_t relay_seed,
+                   int64_t bound_ms) {
+    RunResult result;
+    result.plan = plan.text;
+    std::unique_ptr<PeerBase> sender = make_sender(setup.peer, setup.proto, data);
+    // A receiver in the program's place asks as the program does: Ravelin,
+    // then CRC, then checksum Xmodem, so the faults meet the same phases.
+    std::unique_ptr<PeerBase> receiver = make_receiver(setup.peer, setup.proto, !setup.program_sends);
+    PeerBase& mine = setup.program_sends ? *sender : *receiver;  // in the program's place
+    PeerBase& far = setup.program_sends ? *receiver : *sender;
+
+    std::multimap<int64_t, uint8_t> inbox;  // to `mine`, by the time it reads them
+    std::deque<std::pair<int64_t, uint8_t>> outbox;  // from `mine`, by the time they leave
+    int64_t now = 0, read_at = 0, left_at = 0;
+    Relay relay(
+        [&](int64_t arrive, const std::string& bytes) {
+            for (char c : bytes) {
+                read_at = std::max(arrive, read_at) + line_char_ns;
+                inbox.emplace(read_at, uint8_t(c));
+            }
+        },
+        far, plan, setup.proto, setup.program_sends, relay_seed);
+    if (setup.line_log) relay.keep_line_log();
+    mine.out = [&](const std::string& bytes) {
+        for (char c : bytes) {
+            left_at = std::max(now, left_at) + line_char_ns;
+            outbox.push_back({left_at, uint8_t(c)});
+        }
+    };
+    mine.out_done_at = [&] { return std::max(now, left_at); };
+    const int64_t bound = bound_ms * ms;
+    for (; now <= bound && !(mine.finished && far.finished); now += ms) {
+        if (now == program_start) mine.begin(now);
+        while (!outbox.empty() && outbox.front().first <= now) {
+            auto [t, b] = outbox.front();
+            outbox.pop_front();
+            relay.from_program(b, t);
+        }
+        while (!inbox.empty() && inbox.begin()->first <= now) {
+            uint8_t b = inbox.begin()->second;
+            inbox.erase(inbox.begin());
+            mine.byte(b, now);
+        }
+        relay.tick(now);
+        mine.tick(now);
+    }
+    result.virtual_ms = now / ms;
+    result.faults = relay.faults_done();
+    result.trace = relay.trace();
+    result.line_log = relay.line_log();
+
+    const std::string expected = padded(data);
+    const std::string got = file_of(*receiver);
+    char detail[320];
+    auto state = [](const PeerBase& p) { return !p.finished ? "running" : p.ok ? "good" : "failed"; };
+    std::snprintf(detail, sizeof detail, "%zu blocks; sender %s (%s); receiver %s (%s); file %zu of %zu bytes after %.1f s",
+                  expected.size() / 128, state(*sender), sender->why.c_str(), state(*receiver), receiver->why.c_str(),
+                  got.size(), expected.size(), double(result.virtual_ms) / 1000);
+    result.detail = detail;
+    const bool kept = kept_whole(*receiver, expected);
+    result.false_failure = kept && sender->finished && !sender->ok;
+    if (!sender->finished || !receiver->finished) {
+        result.outcome = Outcome::no_end;
+    } else if (!mine.ok) {
+        result.outcome = Outcome::failed_clean;  // a strict receiver that fails keeps nothing
+    } else {
+        result.outcome = kept ? Outcome::good
+                         : took_a_damaged_block(got, expected) ? Outcome::wrong_good_check
+                                                               : Outcome::wrong_good;
+    }
+    return result;
+}
+
 }  // namespace
 
 RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
@@ -355,20 +470,13 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
     const bool overwrite = !setup.program_sends && unit(r) < 0.5;
     const std::string old_content = "the file that was here before, not a whole block\n";
     result.plan = plan.text;
+    if (setup.without_program) return run_pair(setup, data, plan, r(), bound_ms);
 
     sim::Sim s;
     sim::Peer& line = s.peer(1);
     line.pace = true;
-    std::unique_ptr<PeerBase> peer;
-    XmodemReceiver* xr = nullptr;
-    RavelinReceiver* rr = nullptr;
-    if (setup.program_sends) {
-        if (setup.proto == Proto::ravelin) peer.reset(rr = new RavelinReceiver());
-        else peer.reset(xr = new XmodemReceiver(setup.proto));
-    } else {
-        if (setup.proto == Proto::ravelin) peer.reset(new RavelinSender(data));
-        else peer.reset(new XmodemSender(setup.proto, data));
-    }
+    std::unique_ptr<PeerBase> peer =
+        setup.program_sends ? make_receiver(setup.peer, setup.proto) : make_sender(setup.peer, setup.proto, data);
     Relay relay(line, *peer, plan, setup.proto, setup.program_sends, r());
     if (setup.line_log) relay.keep_line_log();
     ScreenWatch watch{setup.program_sends, {}, 0};
@@ -412,13 +520,21 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
     if (overwrite) s.key('y');
     s.run_until([&] { return returned; }, bound_ms);
     result.virtual_ms = s.now_ms();
+    if (returned) {
+        // The program's last answer leaves before its port closes; then the
+        // peer goes on until it ends by itself: whether the far side too
+        // called the transfer good.
+        s.run_until_exit(5000);
+        const int64_t until = s.now_ns() + strict_give_up + 2 * 60 * sec;
+        for (int64_t t = s.now_ns() + ms; !peer->finished && t < until; t += ms) relay.tick(t);
+    }
     result.faults = relay.faults_done();
     result.trace = relay.trace();
     result.line_log = relay.line_log();
 
     const std::string expected = padded(data);
     std::string got;
-    if (setup.program_sends) got = rr ? rr->file : xr->file;
+    if (setup.program_sends) got = file_of(*peer);
     else got = s.file(target_name);
     const bool program_failed = watch.failed();
     char detail[256];
@@ -431,6 +547,10 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
     for (const std::string& t : watch.seen) shown += (shown.empty() ? "" : " | ") + t;
     result.detail += "\n    shown: " + shown;
 
+    if (setup.program_sends) result.false_failure = returned && program_failed && kept_whole(*peer, expected);
+    else
+        result.false_failure = returned && !program_failed && s.file_present(target_name) && got == expected &&
+                               peer->finished && !peer->ok;
     if (!returned) {
         result.outcome = Outcome::no_end;
         result.detail += "\n    screen:\n" + s.screen();
@@ -467,27 +587,65 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
 }
 
 std::string describe(const RunSetup& setup, const RunResult& r) {
-    char head[200];
-    std::snprintf(head, sizeof head, "seed %llu, %s, program %s: %s\n", (unsigned long long)setup.seed,
-                  proto_name(setup.proto), setup.program_sends ? "sends" : "receives", outcome_name(r.outcome));
+    char head[240];
+    if (setup.without_program)
+        std::snprintf(head, sizeof head, "seed %llu, %s, %s sender and receiver alone (%s in the program's place): %s%s\n",
+                      (unsigned long long)setup.seed, proto_name(setup.proto), peer_name(setup.peer),
+                      setup.program_sends ? "the sender" : "the receiver", outcome_name(r.outcome),
+                      r.false_failure ? ", false failure" : "");
+    else
+        std::snprintf(head, sizeof head, "seed %llu, %s, program %s, %s peer: %s%s\n", (unsigned long long)setup.seed,
+                      proto_name(setup.proto), setup.program_sends ? "sends" : "receives", peer_name(setup.peer),
+                      outcome_name(r.outcome), r.false_failure ? ", false failure" : "");
     return std::string(head) + "    fault: " + r.plan + "\n    " + r.detail + "\n" + r.trace;
+}
+
+SeedRuns run_seed(Proto p, bool program_sends, uint64_t seed, bool with_lenient) {
+    SeedRuns r;
+    RunSetup s{p, program_sends, seed};
+    if (with_lenient) r.lenient = run_one(s);
+    s.peer = PeerKind::strict;
+    r.strict = run_one(s);
+    s.without_program = true;
+    r.pair = run_one(s);
+    return r;
+}
+
+std::string seed_finding(const SeedRuns& r) {
+    if (r.regression()) return "regression";
+    if (r.program_false_failure()) return "false failure";
+    return "";
+}
+
+std::string describe_seed(Proto p, bool program_sends, uint64_t seed, const SeedRuns& r) {
+    RunSetup s{p, program_sends, seed};
+    s.peer = PeerKind::strict;
+    std::string finding = seed_finding(r);
+    std::string text = finding.empty() ? "" : "** " + finding + " **\n";
+    text += describe(s, r.strict);
+    s.without_program = true;
+    return text + describe(s, r.pair);
 }
 
 std::string Table::text() const {
     std::string s;
-    char line[200];
-    std::snprintf(line, sizeof line, "%-16s %-9s %8s %14s %15s %11s %16s %7s %8s\n", "protocol", "program", "good",
-                  "failed, clean", "failed, debris", "WRONG good", "of it, collision", "no end", "total");
+    char line[260];
+    std::snprintf(line, sizeof line, "%-16s %-9s %8s %14s %15s %11s %16s %7s %14s %11s %8s\n", "protocol", "program",
+                  "good", "failed, clean", "failed, debris", "WRONG good", "of it, collision", "no end", "false failure",
+                  "regression", "total");
     s += line;
     for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
         for (bool sends : {false, true}) {
             long total = 0;
             for (int o = 0; o < outcome_count; o++) total += at(p, sends, Outcome(o));
             const long collisions = at(p, sends, Outcome::wrong_good_check);
-            std::snprintf(line, sizeof line, "%-16s %-9s %8ld %14ld %15ld %11ld %16ld %7ld %8ld\n", proto_name(p),
-                          sends ? "sends" : "receives", at(p, sends, Outcome::good), at(p, sends, Outcome::failed_clean),
-                          at(p, sends, Outcome::failed_debris), at(p, sends, Outcome::wrong_good) + collisions,
-                          collisions, at(p, sends, Outcome::no_end), total);
+            const int pi = int(p), d = sends ? 1 : 0;
+            std::string regression = with_regressions ? std::to_string(regressions[pi][d]) : "-";
+            std::snprintf(line, sizeof line, "%-16s %-9s %8ld %14ld %15ld %11ld %16ld %7ld %14ld %11s %8ld\n",
+                          proto_name(p), sends ? "sends" : "receives", at(p, sends, Outcome::good),
+                          at(p, sends, Outcome::failed_clean), at(p, sends, Outcome::failed_debris),
+                          at(p, sends, Outcome::wrong_good) + collisions, collisions, at(p, sends, Outcome::no_end),
+                          false_failures[pi][d], regression.c_str(), total);
             s += line;
         }
     return s;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fault/peers.h"
+#include "fault/strict_peers.h"
 
 namespace fault {
 
@@ -26,6 +27,11 @@ constexpr int outcome_count = 6;
 const char* outcome_name(Outcome o);
 const char* proto_name(Proto p);
 
+// The far side: the lenient peers of peers.h, or the strict ones of
+// strict_peers.h, which do what the protocol's text says to the letter.
+enum class PeerKind { lenient, strict };
+const char* peer_name(PeerKind k);
+
 struct RunSetup {
     Proto proto;
     bool program_sends;  // the program sends, the peer receives
@@ -33,6 +39,10 @@ struct RunSetup {
     bool clean_line = false;  // the same file, no faults: the peers' own check
     bool line_log = false;    // keep every byte each way in the result
     bool empty_file = false;  // send a file of no bytes instead of the seed's
+    PeerKind peer = PeerKind::lenient;
+    // No program: the peer kind's own sender and receiver on the same line,
+    // with the same file and faults, the one of them in the program's place.
+    bool without_program = false;
 };
 
 struct RunResult {
@@ -43,6 +53,9 @@ struct RunResult {
     std::string line_log;
     int64_t virtual_ms = 0;
     int faults = 0;      // faults the relay actually did
+    // The receiving side kept the whole, identical file and the sending side
+    // reported failure.
+    bool false_failure = false;
 };
 
 // Generous: several virtual minutes past the longest chain of legal waits.
@@ -51,11 +64,36 @@ constexpr int64_t default_bound_ms = 40 * 60 * 1000;
 RunResult run_one(const RunSetup& setup, int64_t bound_ms = default_bound_ms);
 std::string describe(const RunSetup& setup, const RunResult& r);  // a finding, several lines
 
+// One seed's three runs on the same file and faults: the program against
+// the lenient peer and against the strict peer, and the strict sender and
+// receiver alone.
+struct SeedRuns {
+    RunResult lenient, strict, pair;
+    // The strict peers manage alone what the program with a strict peer does not.
+    bool regression() const { return pair.outcome == Outcome::good && strict.outcome != Outcome::good; }
+    bool program_false_failure() const { return strict.false_failure && !pair.false_failure; }
+    bool faulted() const { return lenient.faults + strict.faults + pair.faults > 0; }
+};
+SeedRuns run_seed(Proto p, bool program_sends, uint64_t seed, bool with_lenient = true);
+// Why a seed is a finding against the program, or "" (a regression, a
+// false failure the strict peers alone do not have).
+std::string seed_finding(const SeedRuns& r);
+std::string describe_seed(Proto p, bool program_sends, uint64_t seed, const SeedRuns& r);
+
 // Counts per protocol (checksum, crc, ravelin) x direction (program
-// receives, program sends) x outcome.
+// receives, program sends) x outcome, with false failures and, where the
+// table is the program's against strict peers, regressions.
 struct Table {
     long counts[3][2][outcome_count] = {};
-    void add(const RunSetup& s, Outcome o) { counts[int(s.proto)][s.program_sends ? 1 : 0][int(o)]++; }
+    long false_failures[3][2] = {};
+    long regressions[3][2] = {};
+    bool with_regressions = false;
+    void add(const RunSetup& s, Outcome o, bool false_failure = false, bool regression = false) {
+        const int p = int(s.proto), d = s.program_sends ? 1 : 0;
+        counts[p][d][int(o)]++;
+        false_failures[p][d] += false_failure;
+        regressions[p][d] += regression;
+    }
     long at(Proto p, bool sends, Outcome o) const { return counts[int(p)][sends ? 1 : 0][int(o)]; }
     std::string text() const;
 };

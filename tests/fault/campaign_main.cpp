@@ -1,11 +1,15 @@
-// The fault campaign as a benchmark: N faulted transfers per protocol and
-// direction (runs in which the relay did nothing are not counted), spread
+// The fault campaign as a benchmark: N faulted seeds per protocol and
+// direction (seeds on which the relay did nothing are not counted), spread
 // over worker processes (the program's records exist once per process),
-// and the table of outcomes.
+// and the tables of outcomes. Each seed runs three times on the same file
+// and faults: the program against the lenient peer, the program against
+// the strict peer, and the strict sender and receiver alone.
 //
 //   gannet_campaign [N] [--jobs J] [--first SEED] [--findings FILE]
-//   gannet_campaign --one PROTO DIRECTION SEED [--log]   (checksum|crc|ravelin, receives|sends;
-//                                                         --log: every byte each way)
+//   gannet_campaign --one PROTO DIRECTION SEED [--strict|--pair|--all] [--log]
+//       (checksum|crc|ravelin, receives|sends; --strict: the program against the strict peer;
+//        --pair: the strict peers alone, the one in the program's place; --all: the three runs
+//        and the seed's verdict; --log: every byte each way)
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +30,11 @@ using namespace fault;
 namespace {
 
 struct Record {
-    int32_t proto, sends, outcome, faults;
+    int32_t proto, sends, faults;
+    int32_t outcome[3];        // lenient, strict, the strict peers alone
+    int32_t false_failure[3];
+    int32_t regression;
     uint64_t seed;
-    int64_t virtual_ms;
 };
 
 struct Order {
@@ -58,7 +64,21 @@ int main(int argc, char** argv) {
             if (!parse_proto(argv[i + 1], &s.proto)) return 2;
             s.program_sends = !std::strcmp(argv[i + 2], "sends");
             s.seed = std::strtoull(argv[i + 3], nullptr, 10);
-            s.line_log = i + 4 < argc && !std::strcmp(argv[i + 4], "--log");
+            bool all = false;
+            for (int j = i + 4; j < argc; j++) {
+                if (!std::strcmp(argv[j], "--log")) s.line_log = true;
+                else if (!std::strcmp(argv[j], "--strict")) s.peer = PeerKind::strict;
+                else if (!std::strcmp(argv[j], "--pair")) s.peer = PeerKind::strict, s.without_program = true;
+                else if (!std::strcmp(argv[j], "--all")) all = true;
+                else return 2;
+            }
+            if (all) {
+                SeedRuns r = run_seed(s.proto, s.program_sends, s.seed);
+                std::cout << describe(s, r.lenient) << describe_seed(s.proto, s.program_sends, s.seed, r);
+                std::string finding = seed_finding(r);
+                std::cout << "verdict: " << (finding.empty() ? "no finding" : finding) << "\n";
+                return 0;
+            }
             RunResult r = run_one(s);
             std::cout << describe(s, r);
             if (s.line_log) std::cout << "line:\n" << r.line_log;
@@ -73,12 +93,14 @@ int main(int argc, char** argv) {
             per_cell = std::max(1L, std::atol(a.c_str()));
         } else {
             std::cerr << "usage: gannet_campaign [N] [--jobs J] [--first SEED] [--findings FILE]\n"
-                         "       gannet_campaign --one checksum|crc|ravelin receives|sends SEED [--log]\n";
+                         "       gannet_campaign --one checksum|crc|ravelin receives|sends SEED "
+                         "[--strict|--pair|--all] [--log]\n";
             return 2;
         }
     }
     std::cout << "fault campaign: " << per_cell
-              << " faulted transfers per protocol and direction (a run that met no fault is not counted and the "
+              << " faulted seeds per protocol and direction, each run against the lenient peer, against the strict "
+                 "peer, and as the strict peers alone (a seed none of whose runs met a fault is not counted and the "
                  "next seed follows), seeds from "
               << first << ", " << jobs << " worker processes\n"
               << std::flush;
@@ -110,12 +132,26 @@ int main(int argc, char** argv) {
             std::ofstream out(note);
             Order o;
             while (read(order[0], &o, sizeof o) == ssize_t(sizeof o) && o.cell >= 0) {
-                RunSetup s{Proto(o.cell / 2), o.cell % 2 == 1, o.seed};
-                RunResult r = run_one(s);
-                if (r.outcome == Outcome::wrong_good || r.outcome == Outcome::wrong_good_check || r.outcome == Outcome::no_end ||
-                    r.outcome == Outcome::failed_debris || (r.faults == 0 && r.outcome != Outcome::good))
-                    out << describe(s, r) << "\n" << std::flush;
-                Record rec{int32_t(s.proto), s.program_sends, int32_t(r.outcome), r.faults, s.seed, r.virtual_ms};
+                const Proto proto = Proto(o.cell / 2);
+                const bool sends = o.cell % 2 == 1;
+                SeedRuns runs = run_seed(proto, sends, o.seed);
+                auto notable = [](const RunResult& r) {
+                    return r.outcome == Outcome::wrong_good || r.outcome == Outcome::wrong_good_check ||
+                           r.outcome == Outcome::no_end || r.outcome == Outcome::failed_debris ||
+                           (r.faults == 0 && r.outcome != Outcome::good);
+                };
+                RunSetup s{proto, sends, o.seed};
+                if (notable(runs.lenient)) out << describe(s, runs.lenient) << "\n";
+                if (!seed_finding(runs).empty() || notable(runs.strict) || notable(runs.pair))
+                    out << describe_seed(proto, sends, o.seed, runs) << "\n";
+                out << std::flush;
+                Record rec{int32_t(proto),
+                           sends,
+                           runs.faulted() ? 1 : 0,
+                           {int32_t(runs.lenient.outcome), int32_t(runs.strict.outcome), int32_t(runs.pair.outcome)},
+                           {runs.lenient.false_failure, runs.strict.false_failure, runs.pair.false_failure},
+                           runs.regression(),
+                           o.seed};
                 if (write(result[1], &rec, sizeof rec) != ssize_t(sizeof rec)) _exit(1);
             }
             _exit(0);
@@ -126,7 +162,8 @@ int main(int argc, char** argv) {
         notes.push_back(note);
     }
 
-    Table table;
+    Table tables[3];  // the program against lenient peers, against strict peers; the strict peers alone
+    tables[1].with_regressions = true;
     long faulted[6] = {}, unfaulted[6] = {}, unfaulted_bad[6] = {}, in_flight[6] = {};
     uint64_t next_seed[6];
     for (uint64_t& n : next_seed) n = first;
@@ -174,10 +211,14 @@ int main(int argc, char** argv) {
             if (rec.faults > 0) {
                 ++faulted[c];
                 ++done;
-                table.add(RunSetup{Proto(rec.proto), rec.sends != 0, rec.seed}, Outcome(rec.outcome));
+                const RunSetup s{Proto(rec.proto), rec.sends != 0, rec.seed};
+                for (int k = 0; k < 3; k++)
+                    tables[k].add(s, Outcome(rec.outcome[k]), rec.false_failure[k] != 0, k == 1 && rec.regression);
             } else {
                 ++unfaulted[c];
-                if (Outcome(rec.outcome) != Outcome::good) ++unfaulted_bad[c];
+                bool bad = false;
+                for (int k = 0; k < 3; k++) bad = bad || Outcome(rec.outcome[k]) != Outcome::good;
+                if (bad) ++unfaulted_bad[c];
             }
             if (done >= next_report && done < total) {
                 next_report += total / 20;
@@ -202,13 +243,17 @@ int main(int argc, char** argv) {
         std::remove(n.c_str());
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::cout << "\n" << table.text() << "\n";
+    static const char* titles[] = {"the program against lenient peers", "the program against strict peers",
+                                   "the strict sender and receiver alone (the program's column: its place)"};
+    for (int k = 0; k < 3; k++) std::cout << "\n" << titles[k] << ":\n" << tables[k].text();
+    std::cout << "\n";
     for (int c = 0; c < 6; c++)
-        std::printf("%-16s %-9s seeds %llu to %llu; %ld met no fault (not counted), %ld of those did not end good\n",
+        std::printf("%-16s %-9s seeds %llu to %llu; %ld met no fault (not counted), %ld of those did not end good in every run\n",
                     proto_name(Proto(c / 2)), c % 2 ? "sends" : "receives", (unsigned long long)first,
                     (unsigned long long)(next_seed[c] - 1), unfaulted[c], unfaulted_bad[c]);
-    std::cout << "\n" << done << " faulted transfers in " << int(secs) << " s\n"
-              << "wrong files reported good, transfers that did not end and debris are described in " << findings
-              << "\n";
+    std::cout << "\n" << done << " faulted seeds in " << int(secs) << " s\n"
+              << "wrong files reported good, transfers that did not end, debris, regressions and false failures "
+                 "are described in "
+              << findings << "\n";
     return done == total ? 0 : 1;
 }

@@ -33,7 +33,11 @@ const char* role_name(Role r) {
 }
 
 Relay::Relay(sim::Peer& line, PeerBase& peer, const Plan& plan, Proto proto, bool program_sends, uint64_t seed)
-    : line_(line), peer_(peer), plan_(plan), proto_(proto), program_sends_(program_sends), rng_(seed) {
+    : Relay([&line](int64_t arrive, const std::string& bytes) { line.send_at(arrive, bytes); }, peer, plan, proto,
+            program_sends, seed) {}
+
+Relay::Relay(Sink to_program, PeerBase& peer, const Plan& plan, Proto proto, bool program_sends, uint64_t seed)
+    : line_(std::move(to_program)), peer_(peer), plan_(plan), proto_(proto), program_sends_(program_sends), rng_(seed) {
     to_peer_.way = plan.to_peer;
     to_program_.way = plan.to_program;
     to_peer_.watch.blocks = program_sends;
@@ -199,7 +203,7 @@ std::string Relay::pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* 
 void Relay::deliver(Side& side, const std::string& bytes, int64_t arrive) {
     if (bytes.empty()) return;
     if (&side == &to_program_) {
-        line_.send_at(arrive, bytes);
+        line_(arrive, bytes);
     } else {
         for (char c : bytes) peer_inbox_.emplace(arrive, uint8_t(c));
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -65,6 +66,10 @@ struct Plan {
 class Relay {
 public:
     Relay(sim::Peer& line, PeerBase& peer, const Plan& plan, Proto proto, bool program_sends, uint64_t seed);
+    // The program's end of the line as a sink: the bytes that reach it and
+    // when (a second peer in the program's place).
+    using Sink = std::function<void(int64_t arrive, const std::string& bytes)>;
+    Relay(Sink to_program, PeerBase& peer, const Plan& plan, Proto proto, bool program_sends, uint64_t seed);
 
     // Wired to sim::Peer::on_byte and on_time.
     void from_program(uint8_t b, int64_t t);
@@ -96,7 +101,7 @@ private:
         std::deque<std::pair<int64_t, uint8_t>> recent;  // bytes as they went
     };
 
-    sim::Peer& line_;
+    Sink line_;
     PeerBase& peer_;
     Plan plan_;
     Proto proto_;
