@@ -520,11 +520,17 @@ TEST(Receiver, EotIsAnsweredSoonAtABlockBoundary) {
         const size_t before = t.r.peer().sent.size();
         t.r.peer().send("\x04");
         const int64_t eot_at = t.r.s.now_ns();
-        ASSERT_TRUE(t.r.s.run_until([&] { return t.r.peer().sent.size() > before; }, 5'000)) << after_reject;
+        ASSERT_TRUE(t.r.s.run_until([&] { return t.r.peer().sent.size() > before; }, 20'000)) << after_reject;
         const int64_t answer = t.r.peer().sent[before].t_ns - eot_at;
-        EXPECT_EQ(t.r.peer().sent[before].byte, nak) << after_reject;
-        if (after_reject) EXPECT_GE(answer, 1000 * ms);
-        else EXPECT_LE(answer, 150 * ms);
+        if (after_reject) {
+            // A 0x04 in the rest of a block rejected at its header is data:
+            // nothing answers it but the time-out that follows the quiet.
+            EXPECT_EQ(t.r.peer().sent[before].byte, xon);
+            EXPECT_GE(answer, 15000 * ms);
+        } else {
+            EXPECT_EQ(t.r.peer().sent[before].byte, nak);
+            EXPECT_LE(answer, 150 * ms);
+        }
     }
 }
 
@@ -624,25 +630,35 @@ struct SohCase {
     Proto proto;
 };
 
-class CheckByteAsSoh : public ::testing::TestWithParam<SohCase> {};
+class OneDamagedBlock : public ::testing::TestWithParam<SohCase> {};
 
-TEST_P(CheckByteAsSoh, StartsTheNextBlock) {
+// A damaged block draws one NAK, whatever its bytes: a last check byte 0x01
+// is not taken for the SOH of the next block, and an SOH in the rest of a
+// block rejected at its header starts no second rejection. A sender that
+// resends on every NAK sends it once more, and the two sides stay in step.
+TEST_P(OneDamagedBlock, DrawsOneNak) {
     Proto p = GetParam().proto;
-    // Data whose true check does not end in 0x01.
-    std::string data = block_data(1);
-    std::string bad = frame(p, 1, data);
-    ASSERT_NE(uint8_t(bad.back()), 0x01);
-    bad.back() = '\x01';
-    Scripted t(p, bad);
-    EXPECT_EQ(field(t.r.s, 5), "CRC/Checksum error");
-    t.r.deliver(frame(p, 1, data).substr(1));  // the block without its SOH
-    t.finish();
-    EXPECT_EQ(t.answers(), "06 15 06");
-    EXPECT_EQ(sent_hex(t.r.peer()).substr(sent_hex(t.r.peer()).size() - 11), "15 06 15 06");
-    EXPECT_EQ(t.r.s.file("OUT.BIN"), data);
+    // Data holding what looks like block 2's header and another's.
+    std::string data = block_data(2);
+    data.replace(20, 3, "\x01\x02\xFD");
+    data.replace(60, 3, "\x01\x7F\x80");
+    std::string bad_check = frame(p, 2, data);
+    ASSERT_NE(uint8_t(bad_check.back()), 0x01);
+    bad_check.back() = '\x01';
+    std::string bad_header = frame(p, 2, data);
+    bad_header[2] = char(bad_header[2] ^ 0x40);  // the complement
+    for (const std::string& damaged : {bad_check, bad_header}) {
+        Scripted t(p, frame(p, 1, block_data(1)));
+        t.r.deliver(damaged, 500);
+        EXPECT_EQ(t.answers(), "15");
+        t.r.deliver(frame(p, 2, data));
+        t.finish();
+        EXPECT_EQ(t.answers(), "15 06 15 06");
+        EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1) + data);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Receiver, CheckByteAsSoh,
+INSTANTIATE_TEST_SUITE_P(Receiver, OneDamagedBlock,
                          ::testing::Values(SohCase{"checksum", Proto::checksum}, SohCase{"crc", Proto::crc}),
                          [](const ::testing::TestParamInfo<SohCase>& i) { return std::string(i.param.name); });
 

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "serial/serial_port.h"
 #include "serial/status_line.h"
+#include "settings/settings.h"
 #include "transfer/line_coding.h"
 
 namespace {
@@ -20,8 +21,16 @@ constexpr int16_t max_errors = 10;
 constexpr int16_t byte_wait = 15;  // seconds, inside a block and between blocks
 // A read result besides a byte, -1 and -2: ^X was pressed while it waited.
 constexpr int16_t key_cancel = -3;
-constexpr int eot_quiet_ms = 100;
 constexpr int16_t backspace = 0x08;  // some senders follow their CANs with them
+// At a block boundary a 0x04 with this much quiet behind it is an EOT: a
+// data byte has the rest of its block right behind it. Ten characters, and
+// never less than 100 ms, for a line that delivers in bursts.
+constexpr int eot_quiet_characters = 10;
+constexpr int eot_quiet_least_ms = 100;
+// The rest of an Xmodem block rejected at its header ends where the
+// sender stops: after the block's length, or when the line has been quiet
+// this long (the header was noise, or bytes were lost).
+constexpr int16_t rest_quiet = 1;  // seconds
 
 // The name prompt panel has three rows, the prompt in the middle one.
 constexpr int prompt_edge = frame_edge(name_prompt_panel);
@@ -51,22 +60,18 @@ struct Reception {
 Reception reception;
 
 void reset_reception() {
-    Reception& r = reception;
-    r.file = FileHandle{};
-    str_clear(r.temp_name);
-    r.blocks_received = 0;
-    r.last_sequence = 0;
-    r.receive_errors = 0;
-    r.skip_count = 0;
-    r.next_slot = 1;
-    r.prev_byte = -1;
-    r.cur_byte = -1;
-    r.eot_acknowledged = false;
-    r.last_key_read = 0;
-    r.request_tries = 0;
-    r.settled = true;
-    r.blocks_seen = 0;
+    reception = Reception{};
+    reception.next_slot = 1;
+    reception.prev_byte = -1;
+    reception.cur_byte = -1;
+    reception.settled = true;
     transfer_file_open = false;
+}
+
+int eot_quiet_ms() {
+    const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
+    const int ms = eot_quiet_characters * 10000 / rate;
+    return ms > eot_quiet_least_ms ? ms : eot_quiet_least_ms;
 }
 
 void write_blanks(int count) {
@@ -368,31 +373,67 @@ void cancel_sender() {
     } while (read_byte_timed(1) != -1);
 }
 
-void block_error(std::string_view message, int16_t answer, bool flush_again) {
+// Where a rejected block's rest is: read whole already, or still coming
+// behind a header that was rejected.
+enum class Rest { read, coming };
+
+// The rest of an Xmodem block rejected at its header: block_end bytes that
+// follow at once. Read and dropped, so that none of them is taken for a
+// header (each would draw one more NAK, and a sender that resends on every
+// NAK one more copy) or an end. A CAN run the line goes quiet after is
+// still the sender's cancel. False on ^X.
+bool drop_rest_of_block() {
+    Reception& r = reception;
+    int16_t cans = 0;
+    bool quiet = false;
+    for (int16_t left = TransferMode.block_end; left > 0 && !quiet; --left) {
+        const int16_t b = read_watching_keys(rest_quiet);
+        if (b == key_cancel) return false;
+        quiet = b == -1;
+        if (!quiet) cans = b == CAN ? static_cast<int16_t>(cans + 1) : int16_t{0};
+    }
+    if (cans < 2) return true;
+    const int16_t next = quiet ? int16_t{-1} : read_watching_keys(rest_quiet);
+    if (next == key_cancel) return false;
+    r.prev_byte = next == -1 ? CAN : -1;
+    r.cur_byte = next == -1 ? CAN : next;
+    return true;
+}
+
+// False on ^X while the rest of the block is dropped.
+bool block_error(std::string_view message, int16_t answer, Rest rest) {
     Reception& r = reception;
     show_receive_status(receive_last_error_line, message);
     status_number(receive_nak_line, r.blocks_received + 1L, 6);
     ++r.receive_errors;
     status_number(receive_errors_line, r.receive_errors, 3);
-    flush_input();
+    // The rest of an Xmodem block is counted off the line instead of
+    // flushed: a flush would take an unknown part of it, and the count
+    // would then run into the block sent again.
+    const bool count_rest = rest == Rest::coming && !TransferMode.windowed;
+    if (!count_rest) flush_input();
     write_byte(NAK);
     if (TransferMode.windowed) {
         write_byte(static_cast<uint8_t>(answer));
         r.skip_count = ravelin_window;
     }
-    if (flush_again) flush_input();
+    if (count_rest) return drop_rest_of_block();
+    if (rest == Rest::coming) flush_input();
+    return true;
 }
 
 int16_t expected_sequence() {
     return static_cast<int16_t>((reception.last_sequence + 1) & 0xFF);
 }
 
-// A good header of the expected block or of a later one shows that the
-// sender has every block up to it.
+// A good header of the expected block, or of one the sender may have gone
+// on to (the next in Xmodem, one within the window in Ravelin), shows that
+// the sender has every block up to it. One further on is no header but
+// bytes of a block that look like one.
 void header_seen(int16_t s) {
     Reception& r = reception;
-    int ahead = (s - expected_sequence()) & 0xFF;
-    if (ahead >= 128) return;  // an earlier block again
+    const int ahead = (s - expected_sequence()) & 0xFF;
+    if (ahead > (TransferMode.windowed ? ravelin_window : 1)) return;
     long n = r.blocks_received + 1L + ahead;
     if (n > 32767) n = 32767;
     if (n > r.blocks_seen) r.blocks_seen = static_cast<int16_t>(n);
@@ -411,8 +452,7 @@ bool read_block() {
     if (c == key_cancel) return false;
     if ((c ^ 0xFF) != s) {
         r.settled = false;
-        block_error("Sequence complement error.", sequence_answer(expected_sequence()), true);
-        return true;
+        return block_error("Sequence complement error.", sequence_answer(expected_sequence()), Rest::coming);
     }
     // An Xmodem sender that lost the ACK of the last good block sends it
     // again and cannot go on until that block is acknowledged.
@@ -424,8 +464,7 @@ bool read_block() {
             --r.skip_count;
             return true;
         }
-        block_error("Out of sequence.", sequence_answer(expected_sequence()), true);
-        return true;
+        return block_error("Out of sequence.", sequence_answer(expected_sequence()), Rest::coming);
     }
 
     crc_accumulator = 0;
@@ -451,16 +490,18 @@ bool read_block() {
     if (j <= TransferMode.block_end) {
         r.settled = false;
         if (!repeat) header_seen(s);
-        block_error("Short block error.", sequence_answer(s), true);
-        return true;
+        // The gap was long: what comes now is no part of this block.
+        return block_error("Short block error.", sequence_answer(s), Rest::read);
     }
     bool good = TransferMode.use_crc ? crc_accumulator == 0 : r.cur_byte == checksum_accumulator;
     if (!good) {
         r.settled = false;
         if (!repeat) header_seen(s);
-        // The last check byte stays in cur_byte: it may be the next SOH.
-        block_error("CRC/Checksum error", sequence_answer(s), false);
-        return true;
+        // The last check byte is no SOH: an Xmodem sender sends the block
+        // again only after the NAK, and a block read as the next one would
+        // be rejected at its header, a second NAK for one damaged block.
+        r.cur_byte = -1;
+        return block_error("CRC/Checksum error", sequence_answer(s), Rest::read);
     }
 
     r.cur_byte = -1;
@@ -495,7 +536,7 @@ bool read_block() {
 // An EOT while a block the sender has shown is still missing: it has lost
 // count of what arrived. The expected block is asked for again.
 void refuse_eot() {
-    block_error("EOT before the last block.", sequence_answer(expected_sequence()), false);
+    block_error("EOT before the last block.", sequence_answer(expected_sequence()), Rest::read);
     reception.cur_byte = -1;
 }
 
@@ -531,7 +572,7 @@ bool step_between_blocks() {
             // At a block boundary nothing but a frame may follow, and that
             // at once: a short quiet tells. Off one, the rest of a block
             // may come late behind a slow line.
-            int16_t next = r.settled ? read_within_ms(eot_quiet_ms) : read_watching_keys(1);
+            int16_t next = r.settled ? read_within_ms(eot_quiet_ms()) : read_watching_keys(1);
             if (next == -1) break;
             r.prev_byte = -1;  // the 0x04 was no control byte
             r.cur_byte = next;
