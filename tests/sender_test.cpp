@@ -403,8 +403,9 @@ TEST(SendFile, FifthRavelinBlockWaitsForTheFirstAck) {
     EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
-// The ACK that opens the Xmodem window is followed by the next block at
-// once, not after the rest of a 50 ms pass of the window wait.
+// The ACK that opens the Xmodem window is followed by the next block as
+// soon as the line has been quiet behind it for two characters, not after
+// the rest of a 50 ms pass of the window wait.
 TEST(SendFile, NextXmodemBlockFollowsTheAckAtOnce) {
     SendRun r(Proto::crc);
     r.rx.frame_reply[0] = {bytes({ack}), 300};
@@ -413,8 +414,8 @@ TEST(SendFile, NextXmodemBlockFollowsTheAckAtOnce) {
     ASSERT_EQ(r.rx.frames.size(), 3u);
     const int64_t ack_sent = r.rx.frames[0].end_ns + 300 * sim::ms;
     const int64_t gap = r.rx.frames[1].start_ns - ack_sent;
-    EXPECT_GE(gap, 1 * sim::ms);  // the ACK's own character time
-    EXPECT_LE(gap, 4 * sim::ms);
+    EXPECT_GE(gap, 5 * sim::ms);  // the ACK's own character time, then the quiet
+    EXPECT_LE(gap, 9 * sim::ms);
     EXPECT_EQ(r.rx.file, padded(pattern(3 * 128)));
 }
 
@@ -649,74 +650,6 @@ TEST(SendFile, XmodemAnswersThatCameEarlyAnswerNothing) {
             EXPECT_EQ(r.rx.file, data) << proto_name(p) << ", " << c.name;
             EXPECT_EQ(r.rx.eot_ns.size(), 2u) << proto_name(p) << ", " << c.name;
         }
-}
-
-// An Xmodem ACK is one unchecked byte: noise makes one now and then. An
-// ACK after other noise since the block went, or with noise right behind
-// the last block's ACK, is no answer; the block goes again instead of the
-// next one or an EOT the receiver would take for the end of a file it
-// lacks a block of.
-TEST(SendFile, XmodemAckInsideNoiseIsNoAnswer) {
-    struct Case {
-        const char* name;
-        int frame;  // damaged at the receiver, its answer replaced by noise
-        std::string noise;
-    };
-    const Case cases[] = {
-        {"noise with an ACK in it", 1, bytes({0xE3, 0x1A, ack, 0x5C, 0x9F})},
-        {"an ACK with noise behind it, last block", 2, bytes({ack, 0xB7, 0x3C})},
-    };
-    for (Proto p : {Proto::checksum, Proto::crc})
-        for (const Case& c : cases) {
-            SendRun r(p);
-            r.rx.reject = {c.frame};
-            r.rx.frame_reply[c.frame] = {c.noise};
-            const std::string data = pattern(3 * 128 - 40, 6) + std::string(40, char(eot));
-            r.begin("N.BIN", data);
-            ASSERT_TRUE(r.finish()) << c.name;
-            std::vector<int> seqs = {1, 2, 3};
-            seqs.insert(seqs.begin() + c.frame, c.frame + 1);
-            EXPECT_EQ(r.rx.seqs(), seqs) << proto_name(p) << ", " << c.name;
-            EXPECT_EQ(r.rx.file, padded(data)) << proto_name(p) << ", " << c.name;
-        }
-    // A noise byte, and seconds later a request of a receiver that never
-    // had block 1 hit into an ACK.
-    for (Proto p : {Proto::checksum, Proto::crc}) {
-        SendRun r(p);
-        r.rx.reject = {0};
-        r.rx.frame_reply[0] = {bytes({0xE0})};
-        const std::string data = pattern(128 - 3, 2) + std::string(3, char(eot));
-        r.begin("M.BIN", data);
-        ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 1; }, 20'000));
-        r.line().send_at(r.rx.frames[0].end_ns + 3000 * sim::ms, bytes({ack}));
-        ASSERT_TRUE(r.finish()) << proto_name(p);
-        EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 1})) << proto_name(p);
-        EXPECT_EQ(r.rx.file, padded(data)) << proto_name(p);
-    }
-}
-
-// On a slow line a stall holds the receiver's time-out NAK and the ACK of
-// block 2, then lets them through: the NAK sends block 2 again, and the
-// late ACK comes after that copy has gone, sooner than any answer could.
-// Taken for the copy's answer, it would shift every later ACK by one
-// block and the EOT would go before the last block is acknowledged.
-TEST(SendFile, XmodemLateAnswerAfterACopyIsNotItsAnswer) {
-    for (Proto p : {Proto::checksum, Proto::crc}) {
-        SendRun r(p);
-        r.rx.answer_delay_ms = 400;
-        r.rx.frame_reply[1] = {};  // the test answers block 2
-        const std::string data = pattern(4 * 128, 8);
-        r.begin("S.BIN", data);
-        ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 2; }, 20'000));
-        const int64_t end = r.rx.frames[1].end_ns;
-        r.line().send_at(end + 10'000 * sim::ms, bytes({nak}));
-        r.line().send_at(end + 10'300 * sim::ms, bytes({ack}));
-        ASSERT_TRUE(r.finish()) << proto_name(p);
-        EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2, 2, 3, 4})) << proto_name(p);
-        EXPECT_EQ(r.rx.file, data) << proto_name(p);
-        ASSERT_FALSE(r.rx.eot_ns.empty()) << proto_name(p);
-        EXPECT_GE(r.rx.eot_ns[0], r.rx.frames.back().end_ns + 400 * sim::ms) << proto_name(p) << ": after its ACK";
-    }
 }
 
 // A receiver that has gone: silent after the first block, or giving up

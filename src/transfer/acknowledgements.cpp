@@ -17,6 +17,9 @@ constexpr int report_column = 3, report_row = 12;  // in the send status panel
 // A receiver that got no good first block asks again with its start
 // request; one that comes this long after block 1 went is no leftover.
 constexpr int16_t request_again_ms = 1000;
+// Ours: the quiet, in characters, that tells the end of what came with an
+// Xmodem answer.
+constexpr int answer_quiet_characters = 2;
 
 void add(AckEffects& e, int16_t line, std::string_view text) {
     StatusWrite& w = e.writes[e.count++];
@@ -89,41 +92,89 @@ void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
     w.last_control = none;
 }
 
-void windowed_byte(Window& w, uint8_t b, AckEffects& e) {
+// Where x byte -> meaning; the first row that holds the byte counts, a byte
+// no row holds is Heard::other.
+struct AnswerRule {
+    Where where;
+    uint8_t first, last;
+    Heard heard;
+};
+constexpr AnswerRule answer_rules[] = {
+    // The receiver's request picks the protocol; two CANs give up.
+    {Where::start, NAK, NAK, Heard::request_checksum},
+    {Where::start, CRC_REQUEST, CRC_REQUEST, Heard::request_crc},
+    {Where::start, RAVELIN_REQUEST, RAVELIN_REQUEST, Heard::request_ravelin},
+    {Where::start, CAN, CAN, Heard::cancel},
+    // An Xmodem ACK names no block, and none can answer a block before its
+    // last byte is out: one that comes sooner (a doubled ACK, answers a
+    // stalled line lets through at once) would be taken for this block's.
+    // A NAK can: a receiver rejects a block at a bad header. So can start
+    // requests queued up before block 1 only once it has gone.
+    {Where::xmodem_block, ACK, ACK, Heard::before_its_time},
+    {Where::xmodem_block, CRC_REQUEST, CRC_REQUEST, Heard::before_its_time},
+    {Where::xmodem_block, NAK, NAK, Heard::nak},
+    {Where::xmodem_block, CAN, CAN, Heard::cancel},
+    {Where::xmodem_wait, ACK, ACK, Heard::ack},
+    {Where::xmodem_wait, NAK, NAK, Heard::nak},
+    {Where::xmodem_wait, CRC_REQUEST, CRC_REQUEST, Heard::request_again},
+    {Where::xmodem_wait, CAN, CAN, Heard::cancel},
+    {Where::ravelin, XOFF, XOFF, Heard::xoff},
+    {Where::ravelin, XON, XON, Heard::xon},
+    {Where::ravelin, ACK, ACK, Heard::ack},
+    {Where::ravelin, NAK, NAK, Heard::nak},
+    {Where::ravelin, CAN, CAN, Heard::cancel},
+    {Where::ravelin, 0, sequence_mask, Heard::sequence},
+    // EOT's answer is a plain ACK or NAK; in Ravelin a sequence byte behind
+    // one makes it an answer about a block.
+    {Where::xmodem_eot, ACK, ACK, Heard::ack},
+    {Where::xmodem_eot, NAK, NAK, Heard::nak},
+    {Where::xmodem_eot, CAN, CAN, Heard::cancel},
+    {Where::xmodem_eot, XON, XON, Heard::flow},
+    {Where::xmodem_eot, XOFF, XOFF, Heard::flow},
+    {Where::ravelin_eot, ACK, ACK, Heard::ack},
+    {Where::ravelin_eot, NAK, NAK, Heard::nak},
+    {Where::ravelin_eot, CAN, CAN, Heard::cancel},
+    {Where::ravelin_eot, XON, XON, Heard::flow},
+    {Where::ravelin_eot, XOFF, XOFF, Heard::flow},
+    {Where::ravelin_eot, 0, sequence_mask, Heard::sequence},
+};
+
+void windowed_byte(Window& w, Heard heard, uint8_t b, AckEffects& e) {
     const bool xon_before = w.xon_last;
-    w.xon_last = b == XON;
-    switch (b) {
-    case XOFF:
+    w.xon_last = heard == Heard::xon;
+    switch (heard) {
+    case Heard::xoff:
         w.xoff_received = true;
         add(e, send_xoff_line, "Received - waiting.");
         break;
-    case XON:
+    case Heard::xon:
         w.xoff_received = false;
         add(e, send_xoff_line, "No");
         break;
-    case ACK:
-    case NAK:
+    case Heard::ack:
+    case Heard::nak:
         w.last_control = b;
-        w.nak_after_xon = b == NAK && xon_before;
+        w.nak_after_xon = heard == Heard::nak && xon_before;
         break;
-    case CAN:
+    case Heard::cancel:
         if (w.last_control == CAN) w.cancel_requested = true;
         w.last_control = CAN;
         break;
-    default:
-        if (b <= sequence_mask) sequence_byte(w, b, e);
-        else w.last_control = none;
+    case Heard::sequence: sequence_byte(w, b, e); break;
+    default: w.last_control = none;
     }
 }
 
-void plain_byte(Window& w, uint8_t b) {
-    switch (b) {
-    case ACK:
-        // An Xmodem ACK is one unchecked byte, and noise makes one now and
-        // then: a receiver says nothing but its answer, so after noise an
-        // ACK may be noise too, and the block goes again as after a NAK.
-        // A receiver that had it answers the repeat with ACK.
-        if (w.noise_since_block) {
+void plain_byte(Window& w, Heard heard, uint8_t b) {
+    switch (heard) {
+    case Heard::ack:
+        // An Xmodem ACK is one unchecked byte. Noise that comes with an
+        // answer (right before it) leaves the answer as it is; a byte that
+        // came on its own before it was a receiver's request or answer hit
+        // by noise: it is still asking, and this ACK is one more hit byte.
+        // The block goes again, as after a NAK.
+        if (w.noise_since_block && w.waited_ms - w.noise_waited_ms > characters_ms(answer_quiet_characters)) {
+            w.noise_since_block = false;
             if (w.highest_sent > w.blocks_acked) --w.highest_sent;
             ++w.error_count;
             break;
@@ -135,35 +186,51 @@ void plain_byte(Window& w, uint8_t b) {
             w.error_count = 0;
         }
         break;
-    case CRC_REQUEST:
+    case Heard::request_again:
         if (w.blocks_acked != 0 || w.highest_sent != 1 || w.waited_ms < request_again_ms) {
             w.last_control = b;
             break;
         }
         [[fallthrough]];  // block 1 did not arrive whole
-    case NAK:
+    case Heard::nak:
         // Start requests that queued up before block 1 read as NAKs here;
         // they must not take the sender back before the acknowledged block.
         if (w.highest_sent > w.blocks_acked) --w.highest_sent;
         ++w.error_count;
         break;
-    case CAN:
+    case Heard::cancel:
         if (w.last_control == CAN) w.cancel_requested = true;
         w.last_control = CAN;
         break;
+    case Heard::before_its_time: break;
     default:
         w.last_control = b;
-        if (b != XON && b != XOFF) w.noise_since_block = true;
+        if (b != XON && b != XOFF) {
+            w.noise_since_block = true;
+            w.noise_waited_ms = w.waited_ms;
+        }
     }
 }
 
 }  // namespace
 
-AckEffects apply_ack_byte(Window& window, bool windowed, uint8_t byte) {
+Heard hear(Where where, uint8_t byte) {
+    for (const AnswerRule& r : answer_rules) {
+        if (r.where == where && byte >= r.first && byte <= r.last) return r.heard;
+    }
+    return Heard::other;
+}
+
+AckEffects apply_answer(Window& window, Where where, uint8_t byte) {
     AckEffects effects;
-    if (windowed) windowed_byte(window, byte, effects);
-    else plain_byte(window, byte);
+    const Heard heard = hear(where, byte);
+    if (where == Where::ravelin) windowed_byte(window, heard, byte, effects);
+    else plain_byte(window, heard, byte);
     return effects;
+}
+
+AckEffects apply_ack_byte(Window& window, bool windowed, uint8_t byte) {
+    return apply_answer(window, windowed ? Where::ravelin : Where::xmodem_wait, byte);
 }
 
 void show_ack_effects(const AckEffects& effects) {
@@ -185,17 +252,26 @@ namespace {
 bool window_open(const Window& w) { return w.highest_sent - w.blocks_acked <= w.window_allowance; }
 
 void poll(int16_t idle_budget, bool until_open) {
+    const Where where = TransferMode.windowed ? Where::ravelin : Where::xmodem_wait;
     int16_t b;
     do {
         b = read_byte_timed(0);
         if (b != -1) {
-            const bool early = !TransferMode.windowed && (b == ACK || b == NAK) &&
-                               SendWindow.waited_ms < SendWindow.early_ms;
-            if (!early) {
-                show_ack_effects(apply_ack_byte(SendWindow, TransferMode.windowed, static_cast<uint8_t>(b)));
+            show_ack_effects(apply_answer(SendWindow, where, static_cast<uint8_t>(b)));
+            if (until_open && (SendWindow.cancel_requested || window_open(SendWindow))) {
+                // Ravelin's next block goes at once, the rest waits in the
+                // ring for its polls. An Xmodem receiver is quiet after its
+                // answer until the next block has come: bytes right behind
+                // it (a doubled NAK, the time-out NAKs a stalled line lets
+                // through with an ACK) are no answer to the next block and
+                // are taken now, where the rules tell them apart.
+                if (TransferMode.windowed) return;
+                const int quiet_ms = characters_ms(answer_quiet_characters);
+                for (int16_t more = read_within_ms(quiet_ms); more != -1; more = read_within_ms(quiet_ms)) {
+                    show_ack_effects(apply_answer(SendWindow, where, static_cast<uint8_t>(more)));
+                }
+                idle_budget = 0;
             }
-            // The rest waits in the ring: the next block's polls take it.
-            if (until_open && (SendWindow.cancel_requested || window_open(SendWindow))) return;
         } else if (idle_budget > 0) {
             wait_ms(1);
             --idle_budget;

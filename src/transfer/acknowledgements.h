@@ -5,6 +5,8 @@
 
 #include "platform/text.h"
 
+// The state of one send: the window bookkeeping the acknowledgement rules
+// keep, and the sender's own counts. Reset whole when a send starts.
 struct Window {
     int16_t last_control = -1;
     int16_t seq_distance = 0;
@@ -18,11 +20,11 @@ struct Window {
     int16_t window_allowance = 0;
     int16_t error_count = 0;
     // Xmodem: milliseconds of quiet line waited since the last block went,
-    // and how many of them an ACK or NAK must come after to answer it.
+    // and whether a byte that answers nothing came since, with waited_ms
+    // then.
     int16_t waited_ms = 0;
-    int16_t early_ms = 0;
-    // Xmodem: a byte that answers nothing came after the last block went.
     bool noise_since_block = false;
+    int16_t noise_waited_ms = 0;
     // Ravelin: the last byte was XON, and the pending NAK came right after
     // one, as a receiver's NAK after a time-out does.
     bool xon_last = false;
@@ -34,6 +36,15 @@ struct Window {
     bool cancel_requested = false;
     bool xoff_received = false;
     uint8_t last_key = 0;
+    // The sender's: blocks in the file, the last block DiskBuffer holds,
+    // bytes before the start request, passes of the current window wait,
+    // and ack time-outs in a row with blocks_acked when the first came.
+    int16_t block_count = 0;
+    int16_t batch_end = 0;
+    int16_t start_bytes = 0;
+    int16_t wait_passes = 0;
+    int16_t ack_timeouts = 0;
+    int16_t acked_at_timeout = 0;
 };
 extern Window SendWindow;
 
@@ -43,6 +54,35 @@ void poll_acknowledgements(int16_t idle_budget);
 // stays closed still spends its whole budget.
 void window_wait_pass(int16_t idle_budget);
 void send_coded_byte(uint16_t value);
+
+// Where the sender is when a byte of the receiver's is read: every read of
+// the line while sending is one of these.
+enum class Where : uint8_t {
+    start,         // waiting for the start request
+    xmodem_block,  // an Xmodem block is still going out
+    xmodem_wait,   // an Xmodem block has gone whole: its answer is due
+    ravelin,       // a Ravelin send, in a block or between them
+    xmodem_eot,    // EOT went: its answer is due
+    ravelin_eot,
+};
+// What a byte means there.
+enum class Heard : uint8_t {
+    other,            // no answer: noise, or a byte the rules only keep
+    ack,
+    nak,
+    cancel,           // one CAN: two in a row cancel
+    xoff,
+    xon,
+    flow,             // XON or XOFF where they hold nothing back
+    sequence,         // a Ravelin sequence byte, 0 to 3
+    request_checksum, // the start requests
+    request_crc,
+    request_ravelin,
+    request_again,    // a CRC request after block 1 went: maybe its NAK
+    before_its_time,  // no answer to the block still going out
+};
+// The one table: where x byte -> meaning.
+Heard hear(Where where, uint8_t byte);
 
 // What one received byte does to the window, as a table lookup without any
 // I/O: the caller applies `writes` to the send status panel in order.
@@ -54,6 +94,8 @@ struct AckEffects {
     int count = 0;
     StatusWrite writes[4];
 };
+AckEffects apply_answer(Window& window, Where where, uint8_t byte);
+// The rules of the window wait: Ravelin's or Xmodem's.
 AckEffects apply_ack_byte(Window& window, bool windowed, uint8_t byte);
 // Shows the effects: lines through show_send_status, the report at its row.
 void show_ack_effects(const AckEffects& effects);

@@ -107,6 +107,11 @@ int16_t read_within_ms(int ms) {
     }
 }
 
+int16_t characters_ms(int count) {
+    const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
+    return static_cast<int16_t>(count * 10000 / rate + 2);
+}
+
 void force_transfer_framing() {
     saved_framing.data_bits = ActiveSettings.data_bits;
     saved_framing.stop_bits = ActiveSettings.stop_bits;

@@ -49,6 +49,9 @@ int16_t read_coded_byte(int16_t seconds);  // byte, -1 time-out, -2 SYN (windowe
 void drain_line();
 // A byte that follows within `ms` milliseconds, or -1.
 int16_t read_within_ms(int ms);
+// The time `count` characters take on the line at the set rate, and a
+// little: bytes sent back to back come closer than that.
+int16_t characters_ms(int count);
 // A key read during a transfer. An extended key's scan code is taken with
 // it, so that it cannot be read later as an ordinary key (Alt-O's scan code
 // is 0x18, ^X) or reach the line after the transfer.

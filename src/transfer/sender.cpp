@@ -19,10 +19,19 @@ constexpr uint8_t fill_byte = 0x1A;  // CP/M end-of-file, the usual Xmodem pad
 // Block numbers are 16-bit signed, and so is the last block of a batch
 // (the first block + 63): the largest file keeps both in range.
 constexpr long max_blocks = 32767 - 63;
+// The protocol's numbers: 2400 window passes of 50 ms before "Timeout for
+// ack." (about two minutes), more than 10 NAKs end the block loop and 10
+// end the end phase, 15 s for EOT's answer and 250 ms after its NAK, six
+// CANs a burst, and the time estimate's minutes per block and bit/s.
 constexpr int16_t ack_wait_passes = 2400;
+constexpr int16_t window_pass_ms = 50;
 constexpr int16_t max_errors = 10;
 constexpr int16_t eot_answer_wait = 15;  // seconds
-// A Ravelin ACK or NAK about a block has its sequence byte right behind it.
+constexpr int eot_nak_pause_ms = 250;
+constexpr int cancel_burst = 6;
+constexpr double estimate_factor = 22.3333333;
+// Ours: a Ravelin ACK or NAK about a block has its sequence byte right
+// behind it, well within this.
 constexpr int sequence_byte_wait_ms = 250;
 
 // Inside the prompt panel's frame.
@@ -30,31 +39,6 @@ constexpr int prompt_inside_first = first_inside, prompt_inside_last = frame_edg
 
 FileHandle send_handle;
 long file_bytes = 0;
-int16_t block_count = 0;
-int16_t batch_end = 0;
-int16_t start_bytes = 0;
-int16_t wait_passes = 0;
-// Ack time-outs in a row without an acknowledgement between them.
-int16_t ack_timeouts = 0;
-int16_t acked_at_timeout = 0;
-// Last blocks sent again for a byte right behind their ACK: a receiver
-// that always says something more after it still gets its EOT.
-constexpr int16_t max_noisy_ends = 3;
-int16_t noisy_ends = 0;
-// Xmodem: every copy of a block draws an answer, so after a block went
-// again the answers of earlier copies may still be on their way and would
-// be taken for a later block's. For a few blocks after it, an answer that
-// comes sooner than half the quickest answer seen is one of those.
-constexpr int16_t wary_after_resend = 4;
-int16_t quickest_answer_ms = -1;  // none seen yet
-int16_t wary_blocks = 0;
-
-// The time `count` characters take on the line, and a little: bytes sent
-// back to back come closer than that.
-int16_t characters_ms(int count) {
-    const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
-    return static_cast<int16_t>(count * 10000 / rate + 2);
-}
 
 void fill_row(int row, int first, int last, uint8_t c) {
     move_cursor(first, row);
@@ -112,6 +96,7 @@ void read_key_if_waiting() {
 // Brings block n into DiskBuffer; a batch holds blocks batch_end - 63 to
 // batch_end.
 void load_block(int16_t n) {
+    int16_t& batch_end = SendWindow.batch_end;
     if (n > batch_end - 64 && n <= batch_end) return;
     if (n != batch_end + 1) {
         file_seek(send_handle, n - 1);
@@ -128,15 +113,11 @@ void load_block(int16_t n) {
     for (long i = valid; i < static_cast<long>(sizeof DiskBuffer); ++i) DiskBuffer[i] = fill_byte;
 }
 
-// An Xmodem ACK or NAK names no block, and none can answer a block before
-// its last byte is out: one that came before it (a doubled ACK, answers
-// a stalled line let through at once) would be taken for this block's.
-// Cancels still count.
-void drop_early_answers() {
+// What the receiver said while an Xmodem block went out, read before its
+// last byte: a NAK at a bad header counts, an ACK cannot be this block's.
+void hear_during_block() {
     for (int16_t b = read_byte_timed(0); b != -1; b = read_byte_timed(0)) {
-        if (b != ACK && b != NAK && b != CRC_REQUEST) {
-            show_ack_effects(apply_ack_byte(SendWindow, false, static_cast<uint8_t>(b)));
-        }
+        show_ack_effects(apply_answer(SendWindow, Where::xmodem_block, static_cast<uint8_t>(b)));
     }
 }
 
@@ -158,7 +139,7 @@ void send_block(int16_t n) {
     send_coded_byte(SOH);
     send_coded_byte(seq);
     send_coded_byte(seq ^ 0xFF);
-    const uint8_t* data = DiskBuffer + (n - batch_end + 63) * block_size;
+    const uint8_t* data = DiskBuffer + (n - SendWindow.batch_end + 63) * block_size;
     for (int j = 0; j < block_size; ++j) {
         const uint8_t b = data[j];
         if (TransferMode.use_crc) crc_accumulator = crc16_update(crc_accumulator, b);
@@ -166,14 +147,16 @@ void send_block(int16_t n) {
         send_coded_byte(b);
     }
     if (TransferMode.use_crc) send_coded_byte(crc_accumulator >> 8);
-    if (!TransferMode.windowed) drop_early_answers();
+    if (!TransferMode.windowed) hear_during_block();
     if (TransferMode.use_crc) send_coded_byte(crc_accumulator & 0xFF);
     else write_byte(static_cast<uint8_t>(checksum_accumulator));
 }
 
 enum class Outcome { go_on, clean_up };
 
-bool is_start_request(int16_t b) { return b == NAK || b == CRC_REQUEST || b == RAVELIN_REQUEST; }
+bool is_start_request(Heard h) {
+    return h == Heard::request_checksum || h == Heard::request_crc || h == Heard::request_ravelin;
+}
 
 // Up to `seconds` x 1024 ms for a byte, the keyboard looked at every
 // second: -1 after the wait or on ^X.
@@ -195,72 +178,76 @@ void give_up(std::string_view why) {
     SendWindow.cancel_requested = true;
 }
 
+// The protocol the receiver's request asks for.
+Outcome start_with(Heard request) {
+    Window& w = SendWindow;
+    TransferMode.use_crc = request != Heard::request_checksum;
+    TransferMode.windowed = request == Heard::request_ravelin;
+    w.window_setting = TransferMode.windowed ? sequence_mask : 0;
+    if (request == Heard::request_checksum) show_send_status(send_mode_line, "Checksum Xmodem Send.");
+    else if (request == Heard::request_crc) show_send_status(send_mode_line, "CRC Xmodem Send.");
+    else {
+        show_send_status(send_mode_line, "Ravelin Send.");
+        show_number(send_window_line, w.window_setting + 1, 0);
+    }
+    w.window_allowance = w.window_setting;
+    w.error_count = 0;
+    return Outcome::go_on;
+}
+
 // Waits for the receiver's start request; go_on once a protocol is chosen.
 Outcome await_start_request() {
     Window& w = SendWindow;
-    w.last_control = -1;
-    w.highest_sent = 0;
-    w.highest_ever_sent = 0;
-    w.nak_past_top = 0;
-    w.blocks_acked = 0;
-    w.error_count = 0;
-    w.cancel_requested = false;
-    w.xoff_received = false;
-    w.last_key = 0;
-    batch_end = 0;
-    start_bytes = 0;
-    ack_timeouts = 0;
-    acked_at_timeout = 0;
-    noisy_ends = 0;
-    quickest_answer_ms = -1;
-    wary_blocks = 0;
-    w.waited_ms = 0;
-    w.early_ms = 0;
-    w.noise_since_block = false;
+    // What queued up while the user typed the name came with no times: the
+    // newest request in it chooses the protocol, whatever came between.
+    Heard queued = Heard::other;
+    for (int16_t left = rx_ring.rx_count; left > 0; --left) {
+        const int16_t b = read_byte_timed(0);
+        if (b == -1) break;
+        const Heard h = hear(Where::start, static_cast<uint8_t>(b));
+        if (is_start_request(h)) {
+            queued = h;
+            continue;
+        }
+        ++w.start_bytes;
+        if (h == Heard::cancel) {
+            if (w.cancel_requested) return Outcome::clean_up;
+            w.cancel_requested = true;
+        }
+    }
+    if (is_start_request(queued)) return start_with(queued);
     for (;;) {
         int16_t b = read_byte_timed(1);
         if (b != -1) {
-            ++start_bytes;
+            ++w.start_bytes;
             // While the user typed the name the receiver may have moved on
             // to another protocol: its newest request counts. Read later,
             // the older ones would count as NAKs of block 1. Those arriving
             // back to back are read too, until the line has been quiet for
             // a character time and a little; a receiver waits in quiet for the
             // answer, so a request with other bytes after it is noise.
-            int16_t last = b;
-            if (is_start_request(b)) {
+            Heard last = hear(Where::start, static_cast<uint8_t>(b));
+            if (is_start_request(last)) {
                 const int quiet_ms = characters_ms(1);
                 for (int16_t more = read_within_ms(quiet_ms); more != -1; more = read_within_ms(quiet_ms)) {
-                    last = more;
-                    if (is_start_request(more)) continue;
-                    ++start_bytes;
-                    if (more == CAN) {
+                    last = hear(Where::start, static_cast<uint8_t>(more));
+                    if (is_start_request(last)) continue;
+                    ++w.start_bytes;
+                    if (last == Heard::cancel) {
                         if (w.cancel_requested) return Outcome::clean_up;
                         w.cancel_requested = true;
                     }
                 }
             }
-            if (is_start_request(last)) {
-                b = last;
-                TransferMode.use_crc = b != NAK;
-                TransferMode.windowed = b == RAVELIN_REQUEST;
-                w.window_setting = TransferMode.windowed ? sequence_mask : 0;
-                if (b == NAK) show_send_status(send_mode_line, "Checksum Xmodem Send.");
-                else if (b == CRC_REQUEST) show_send_status(send_mode_line, "CRC Xmodem Send.");
-                else {
-                    show_send_status(send_mode_line, "Ravelin Send.");
-                    show_number(send_window_line, w.window_setting + 1, 0);
-                }
-                break;
-            }
-            if (b == CAN) {
+            if (is_start_request(last)) return start_with(last);
+            if (last == Heard::cancel) {
                 if (w.cancel_requested) return Outcome::clean_up;
                 w.cancel_requested = true;
             }
         }
         read_key_if_waiting();
         if (user_cancelled()) return Outcome::clean_up;
-        if (start_bytes > 10) {
+        if (w.start_bytes > 10) {
             w.last_key = 0;
             show_send_status(send_errors_line, "Could not start: cancelled.");
             flush_input();
@@ -268,49 +255,39 @@ Outcome await_start_request() {
             return Outcome::clean_up;
         }
     }
-    w.window_allowance = w.window_setting;
-    w.error_count = 0;
-    return Outcome::go_on;
 }
 
 // Waits while the window is closed; clean_up on a cancel, a time-out past
 // the last block, or a second ack time-out without an acknowledgement.
 Outcome await_window() {
     Window& w = SendWindow;
-    wait_passes = 0;
+    w.wait_passes = 0;
     while (w.highest_sent - w.blocks_acked > w.window_allowance) {
-        ++wait_passes;
-        if (wait_passes == 1) show_window(w.window_allowance + 1, " Closed.");
-        const int16_t acked_before = w.blocks_acked;
-        window_wait_pass(50);
-        if (!TransferMode.windowed && w.blocks_acked != acked_before &&
-            (quickest_answer_ms < 0 || w.waited_ms < quickest_answer_ms)) {
-            quickest_answer_ms = w.waited_ms;
-        }
+        ++w.wait_passes;
+        if (w.wait_passes == 1) show_window(w.window_allowance + 1, " Closed.");
+        window_wait_pass(window_pass_ms);
         if (w.cancel_requested) return Outcome::clean_up;
         read_key_if_waiting();
         if (user_cancelled()) return Outcome::clean_up;
         // Only while the window is still closed: an ACK read in this pass
         // must not make an unsent block count as sent.
-        if (wait_passes > ack_wait_passes && w.highest_sent - w.blocks_acked > w.window_allowance) {
+        if (w.wait_passes > ack_wait_passes && w.highest_sent - w.blocks_acked > w.window_allowance) {
             show_send_status(send_last_error_line, "Timeout for ack.");
             // Two minutes of silence twice over: the receiver has gone.
-            if (ack_timeouts > 0 && acked_at_timeout == w.blocks_acked) {
+            if (w.ack_timeouts > 0 && w.acked_at_timeout == w.blocks_acked) {
                 give_up("Timeout for ack.");
                 return Outcome::clean_up;
             }
-            ack_timeouts = 1;
-            acked_at_timeout = w.blocks_acked;
-            wait_passes = 0;
+            w.ack_timeouts = 1;
+            w.acked_at_timeout = w.blocks_acked;
+            w.wait_passes = 0;
             if (TransferMode.windowed) {
                 w.highest_sent = static_cast<int16_t>(w.blocks_acked + 1);
-                if (w.highest_sent > block_count) return Outcome::clean_up;
+                if (w.highest_sent > w.block_count) return Outcome::clean_up;
             } else {
-                // Xmodem sends the block again: a receiver that has it
-                // answers the repeat with ACK. The line may have become
-                // quicker: trust the answer times less.
+                // Xmodem sends the block again: the receiver's NAKs, if it
+                // sent any, were lost for two minutes.
                 w.highest_sent = w.blocks_acked;
-                quickest_answer_ms = static_cast<int16_t>(quickest_answer_ms / 2);
             }
         }
         if (w.highest_sent - w.blocks_acked <= w.window_allowance) {
@@ -322,9 +299,9 @@ Outcome await_window() {
 
 Outcome send_blocks() {
     Window& w = SendWindow;
-    while (w.error_count <= max_errors && w.blocks_acked < block_count) {
+    while (w.error_count <= max_errors && w.blocks_acked < w.block_count) {
         if (await_window() == Outcome::clean_up) return Outcome::clean_up;
-        if (w.highest_sent >= block_count) {
+        if (w.highest_sent >= w.block_count) {
             if (TransferMode.windowed) {
                 w.window_allowance = static_cast<int16_t>(w.highest_sent - w.blocks_acked - 1);
                 show_window(w.window_allowance, " -- Closing");
@@ -333,17 +310,11 @@ Outcome send_blocks() {
         }
         w.window_allowance = w.window_setting;
         ++w.highest_sent;
-        const bool again = w.highest_sent <= w.highest_ever_sent;
-        if (!again) w.highest_ever_sent = w.highest_sent;
+        if (w.highest_sent > w.highest_ever_sent) w.highest_ever_sent = w.highest_sent;
         send_block(w.highest_sent);
-        if (!TransferMode.windowed) {
-            if (again) wary_blocks = wary_after_resend;
-            else if (wary_blocks > 0) --wary_blocks;
-            w.waited_ms = 0;
-            // Noise while the block went out came before any answer to it.
-            w.noise_since_block = false;
-            w.early_ms = wary_blocks > 0 && quickest_answer_ms > 0 ? static_cast<int16_t>(quickest_answer_ms / 2) : 0;
-        }
+        // What came while it went came before any answer to it.
+        w.waited_ms = 0;
+        w.noise_since_block = false;
         if (w.cancel_requested) return Outcome::clean_up;
     }
     return Outcome::go_on;
@@ -367,9 +338,9 @@ bool eot_error() {
 // Returns true when that block is to be sent again.
 bool block_asked_again(uint8_t s) {
     Window& w = SendWindow;
-    const int16_t after = static_cast<int16_t>(block_count + 1);
+    const int16_t after = static_cast<int16_t>(w.block_count + 1);
     const int16_t named = static_cast<int16_t>(after - ((after - s) & sequence_mask));
-    if (named > block_count || named < 1) return false;
+    if (named > w.block_count || named < 1) return false;
     w.highest_sent = static_cast<int16_t>(named - 1);
     w.blocks_acked = w.highest_sent;
     w.window_allowance = w.window_setting;
@@ -387,39 +358,12 @@ enum class EndOutcome { over, send_again };
 // or NAK followed by a sequence byte is about a block, not the EOT.
 EndOutcome end_of_file() {
     Window& w = SendWindow;
+    const Where where = TransferMode.windowed ? Where::ravelin_eot : Where::xmodem_eot;
     int16_t ahead = -1;  // a byte read after an ACK or NAK, not yet looked at
     w.last_control = -1;
-    if (!TransferMode.windowed && block_count > 0 && noisy_ends < max_noisy_ends) {
-        // A receiver says nothing after the last block's ACK until the EOT:
-        // a byte right behind that ACK makes it part of a burst of noise,
-        // and the last block goes again rather than an EOT the receiver
-        // could take for the end of a file it lacks a block of.
-        const int16_t next = read_within_ms(characters_ms(2));
-        if (next != -1) {
-            ++noisy_ends;
-            if (next == CAN) w.last_control = CAN;
-            w.highest_sent = static_cast<int16_t>(block_count - 1);
-            w.blocks_acked = w.highest_sent;
-            ++w.error_count;
-            show_number(send_acked_line, w.blocks_acked, 4);
-            show_number(send_errors_line, w.error_count, 3);
-            return EndOutcome::send_again;
-        }
-    }
     for (;;) {
-        if (!TransferMode.windowed) {
-            drop_early_answers();
-            if (w.cancel_requested) return EndOutcome::over;
-        }
         write_byte(EOT);
         w.last_key = 0;
-        if (!TransferMode.windowed && wary_blocks > 0) {
-            for (int16_t ms = 0; ms < w.early_ms && !w.cancel_requested; ++ms) {
-                wait_ms(1);
-                drop_early_answers();
-            }
-            if (w.cancel_requested) return EndOutcome::over;
-        }
         for (;;) {
             const int16_t b = ahead != -1 ? ahead : read_watching_keys(eot_answer_wait);
             ahead = -1;
@@ -430,7 +374,8 @@ EndOutcome end_of_file() {
                 if (eot_error()) return EndOutcome::over;
                 break;
             }
-            if (b == CAN) {
+            const Heard heard = hear(where, static_cast<uint8_t>(b));
+            if (heard == Heard::cancel) {
                 if (w.last_control == CAN) {
                     w.cancel_requested = true;
                     return EndOutcome::over;
@@ -438,13 +383,13 @@ EndOutcome end_of_file() {
                 w.last_control = CAN;
                 continue;
             }
-            if (b == XON || b == XOFF) continue;
+            if (heard == Heard::flow) continue;
             w.last_control = -1;
-            if (b != ACK && b != NAK) break;  // noise: EOT again
+            if (heard != Heard::ack && heard != Heard::nak) break;  // noise: EOT again
             if (TransferMode.windowed) {
                 const int16_t next = read_within_ms(sequence_byte_wait_ms);
-                if (next >= 0 && next <= sequence_mask) {
-                    if (b == ACK) continue;  // a late ACK of a block
+                if (next != -1 && hear(where, static_cast<uint8_t>(next)) == Heard::sequence) {
+                    if (heard == Heard::ack) continue;  // a late ACK of a block
                     if (block_asked_again(static_cast<uint8_t>(next))) return EndOutcome::send_again;
                     // The receiver has every block, and no EOT yet.
                     if (eot_error()) return EndOutcome::over;
@@ -452,9 +397,9 @@ EndOutcome end_of_file() {
                 }
                 ahead = next;
             }
-            if (b == ACK) return EndOutcome::over;
+            if (heard == Heard::ack) return EndOutcome::over;
             if (eot_error()) return EndOutcome::over;
-            if (!TransferMode.windowed) wait_ms(250);
+            if (!TransferMode.windowed) wait_ms(eot_nak_pause_ms);
             break;
         }
     }
@@ -462,9 +407,9 @@ EndOutcome end_of_file() {
 
 void show_estimate() {
     const int16_t rate = ActiveSettings.baud_rate;
-    const double minutes = rate > 0 ? block_count * 22.3333333 / rate : 0.0;
+    const double minutes = rate > 0 ? SendWindow.block_count * estimate_factor / rate : 0.0;
     show_send_status(send_time_line, fixed_text(minutes, 6, 2).view());
-    show_number(send_total_line, block_count, 4);
+    show_number(send_total_line, SendWindow.block_count, 4);
     show_send_status(send_hint_line, "Press ^X to abort transfer.");
 }
 
@@ -488,7 +433,7 @@ void run_send() {
         hold_report();
         return;
     }
-    block_count = static_cast<int16_t>(blocks);
+    SendWindow.block_count = static_cast<int16_t>(blocks);
     show_estimate();
     if (await_start_request() == Outcome::clean_up) return;
     do {
@@ -513,7 +458,7 @@ void clean_up() {
     if (user_cancelled() || SendWindow.cancel_requested) {
         show_send_status(send_last_error_line, "Send Canceled...");
         do {
-            for (int i = 0; i < 6; ++i) write_byte(CAN);
+            for (int i = 0; i < cancel_burst; ++i) write_byte(CAN);
             flush_input();
         } while (read_byte_timed(1) != -1);
     }
@@ -530,10 +475,9 @@ void send_file() {
         restore_transfer_framing();
         return;
     }
-    // The cancel state of an earlier transfer must not leak into the
-    // clean-up of one that fails to open.
-    SendWindow.cancel_requested = false;
-    SendWindow.last_key = 0;
+    // Nothing of an earlier send may leak into this one: not its cancel,
+    // not a Ravelin XON flag that would make a NAK say every block arrived.
+    SendWindow = Window{};
     transfer_line_begin();
     run_send();
     clean_up();
@@ -545,13 +489,4 @@ void sender_power_on() {
     SendWindow = Window{};
     send_handle = FileHandle{};
     file_bytes = 0;
-    block_count = 0;
-    batch_end = 0;
-    start_bytes = 0;
-    wait_passes = 0;
-    ack_timeouts = 0;
-    acked_at_timeout = 0;
-    noisy_ends = 0;
-    quickest_answer_ms = -1;
-    wary_blocks = 0;
 }

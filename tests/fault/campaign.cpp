@@ -475,6 +475,7 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
     sim::Sim s;
     sim::Peer& line = s.peer(1);
     line.pace = true;
+    line.every_ms = true;  // the relay's faults at the times the peer pairing sees them
     std::unique_ptr<PeerBase> peer =
         setup.program_sends ? make_receiver(setup.peer, setup.proto) : make_sender(setup.peer, setup.proto, data);
     Relay relay(line, *peer, plan, setup.proto, setup.program_sends, r());

@@ -114,6 +114,7 @@ int64_t Peer::next_event_ns() {
     if (ahead != queue_.end()) next = ahead->t_ns;
     if (!input_changes_.empty() && input_changes_.front().t_ns > now_ns)
         next = std::min(next, input_changes_.front().t_ns);
+    if (every_ms) next = std::min(next, (now_ns / 1'000'000 + 1) * 1'000'000);
     return next;
 }
 

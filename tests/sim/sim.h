@@ -88,6 +88,10 @@ public:
     // Called whenever virtual time moves (after the move): scripted peers
     // that act on time rather than on bytes.
     std::function<void(Peer&, int64_t t_ns)> on_time;
+    // A peer that acts on its own clock (a fault relay, a peer with time-outs)
+    // is looked at every millisecond, also through a long wait of the
+    // program's: on_time then keeps the same times as a peer ticked apart.
+    bool every_ms = false;
 
     // machine::Line
     bool rx_ready() override;
