@@ -165,16 +165,28 @@ void windowed_byte(Window& w, Heard heard, uint8_t b, AckEffects& e) {
     }
 }
 
+// A byte that answers nothing and came alone, with quiet line before and
+// after it, after an Xmodem block went: a receiver's request or answer hit
+// by noise (a burst of noise, or noise that came with an answer, is bytes
+// back to back). Looked at for every byte of the window wait.
+void watch_for_lone_noise(Window& w, Heard heard, uint8_t b) {
+    const int quiet = characters_ms(answer_quiet_characters);
+    const bool quiet_before = w.waited_ms - w.last_byte_waited_ms > quiet;
+    if (w.lone_candidate_ms >= 0 && quiet_before) w.lone_noise = true;
+    w.lone_candidate_ms = -1;
+    const bool noise = heard == Heard::other && b != XON && b != XOFF;
+    if (noise && quiet_before) w.lone_candidate_ms = w.waited_ms;
+    w.last_byte_waited_ms = w.waited_ms;
+}
+
 void plain_byte(Window& w, Heard heard, uint8_t b) {
     switch (heard) {
     case Heard::ack:
-        // An Xmodem ACK is one unchecked byte. Noise that comes with an
-        // answer (right before it) leaves the answer as it is; a byte that
-        // came on its own before it was a receiver's request or answer hit
-        // by noise: it is still asking, and this ACK is one more hit byte.
-        // The block goes again, as after a NAK.
-        if (w.noise_since_block && w.waited_ms - w.noise_waited_ms > characters_ms(answer_quiet_characters)) {
-            w.noise_since_block = false;
+        // An Xmodem ACK is one unchecked byte. After a receiver's byte hit
+        // by noise it is still asking, and this ACK is one more hit byte:
+        // the block goes again, as after a NAK.
+        if (w.lone_noise) {
+            w.lone_noise = false;
             if (w.highest_sent > w.blocks_acked) --w.highest_sent;
             ++w.error_count;
             break;
@@ -203,12 +215,7 @@ void plain_byte(Window& w, Heard heard, uint8_t b) {
         w.last_control = CAN;
         break;
     case Heard::before_its_time: break;
-    default:
-        w.last_control = b;
-        if (b != XON && b != XOFF) {
-            w.noise_since_block = true;
-            w.noise_waited_ms = w.waited_ms;
-        }
+    default: w.last_control = b;
     }
 }
 
@@ -224,8 +231,12 @@ Heard hear(Where where, uint8_t byte) {
 AckEffects apply_answer(Window& window, Where where, uint8_t byte) {
     AckEffects effects;
     const Heard heard = hear(where, byte);
-    if (where == Where::ravelin) windowed_byte(window, heard, byte, effects);
-    else plain_byte(window, heard, byte);
+    if (where == Where::ravelin) {
+        windowed_byte(window, heard, byte, effects);
+        return effects;
+    }
+    if (where == Where::xmodem_wait) watch_for_lone_noise(window, heard, byte);
+    plain_byte(window, heard, byte);
     return effects;
 }
 
@@ -259,13 +270,11 @@ void poll(int16_t idle_budget, bool until_open) {
         if (b != -1) {
             show_ack_effects(apply_answer(SendWindow, where, static_cast<uint8_t>(b)));
             if (until_open && (SendWindow.cancel_requested || window_open(SendWindow))) {
-                // Ravelin's next block goes at once, the rest waits in the
-                // ring for its polls. An Xmodem receiver is quiet after its
-                // answer until the next block has come: bytes right behind
-                // it (a doubled NAK, the time-out NAKs a stalled line lets
-                // through with an ACK) are no answer to the next block and
-                // are taken now, where the rules tell them apart.
-                if (TransferMode.windowed) return;
+                // Bytes right behind the answer that opened the window (a
+                // doubled NAK, the time-out NAKs a stalled line lets
+                // through with the ACKs) are no answer to the next block:
+                // they are taken now, where the rules tell them apart, and
+                // not while it goes, where they would send it again.
                 const int quiet_ms = characters_ms(answer_quiet_characters);
                 for (int16_t more = read_within_ms(quiet_ms); more != -1; more = read_within_ms(quiet_ms)) {
                     show_ack_effects(apply_answer(SendWindow, where, static_cast<uint8_t>(more)));

@@ -19,12 +19,14 @@ struct Window {
     int16_t window_setting = 0;
     int16_t window_allowance = 0;
     int16_t error_count = 0;
-    // Xmodem: milliseconds of quiet line waited since the last block went,
-    // and whether a byte that answers nothing came since, with waited_ms
-    // then.
+    // Xmodem: milliseconds of quiet line waited since the last block went;
+    // waited_ms when the last byte came since, and when a byte that
+    // answers nothing came with quiet before it (-1: none); and whether
+    // such a byte came alone, with quiet after it too.
     int16_t waited_ms = 0;
-    bool noise_since_block = false;
-    int16_t noise_waited_ms = 0;
+    int16_t last_byte_waited_ms = 0;
+    int16_t lone_candidate_ms = -1;
+    bool lone_noise = false;
     // Ravelin: the last byte was XON, and the pending NAK came right after
     // one, as a receiver's NAK after a time-out does.
     bool xon_last = false;

@@ -30,6 +30,9 @@ constexpr int16_t eot_answer_wait = 15;  // seconds
 constexpr int eot_nak_pause_ms = 250;
 constexpr int cancel_burst = 6;
 constexpr double estimate_factor = 22.3333333;
+// Ours: a receiver asks again every few seconds; after this many seconds
+// of silence in the wait for its request it has gone.
+constexpr int16_t start_patience = 300;
 // Ours: a Ravelin ACK or NAK about a block has its sequence byte right
 // behind it, well within this.
 constexpr int sequence_byte_wait_ms = 250;
@@ -198,26 +201,47 @@ Outcome start_with(Heard request) {
 // Waits for the receiver's start request; go_on once a protocol is chosen.
 Outcome await_start_request() {
     Window& w = SendWindow;
-    // What queued up while the user typed the name came with no times: the
-    // newest request in it chooses the protocol, whatever came between.
-    Heard queued = Heard::other;
+    // What queued up while the user typed the name came with no times. A
+    // receiver that moved on to another protocol meanwhile ends it with its
+    // newest requests: the last one chooses. Otherwise noise came after
+    // the requests, and the first request chooses, as it would have had it
+    // been read at once. Before the first request bytes count as the wait
+    // counts them; after it they are what the block loop would have read
+    // as answers, where only two CANs in a row mean a cancel.
+    Heard first = Heard::other, last = Heard::other;
+    bool last_at_end = false;
+    int16_t cans = 0;
     for (int16_t left = rx_ring.rx_count; left > 0; --left) {
         const int16_t b = read_byte_timed(0);
         if (b == -1) break;
         const Heard h = hear(Where::start, static_cast<uint8_t>(b));
+        last_at_end = is_start_request(h);
         if (is_start_request(h)) {
-            queued = h;
-            continue;
-        }
-        ++w.start_bytes;
-        if (h == Heard::cancel) {
-            if (w.cancel_requested) return Outcome::clean_up;
-            w.cancel_requested = true;
+            if (!is_start_request(first)) first = h;
+            last = h;
+            cans = 0;
+        } else if (is_start_request(first)) {
+            cans = h == Heard::cancel ? static_cast<int16_t>(cans + 1) : int16_t{0};
+            if (cans >= 2) w.cancel_requested = true;
+        } else {
+            ++w.start_bytes;
+            if (h == Heard::cancel) {
+                if (w.cancel_requested) return Outcome::clean_up;
+                w.cancel_requested = true;
+            }
         }
     }
-    if (is_start_request(queued)) return start_with(queued);
+    if (is_start_request(first)) return start_with(last_at_end ? last : first);
+    int16_t silent_seconds = 0;
     for (;;) {
         int16_t b = read_byte_timed(1);
+        silent_seconds = b == -1 ? static_cast<int16_t>(silent_seconds + 1) : int16_t{0};
+        if (silent_seconds > start_patience) {
+            // A receiver that asks nothing for minutes has gone.
+            show_send_status(send_errors_line, "Could not start: no request.");
+            hold_report();
+            return Outcome::clean_up;
+        }
         if (b != -1) {
             ++w.start_bytes;
             // While the user typed the name the receiver may have moved on
@@ -314,7 +338,9 @@ Outcome send_blocks() {
         send_block(w.highest_sent);
         // What came while it went came before any answer to it.
         w.waited_ms = 0;
-        w.noise_since_block = false;
+        w.last_byte_waited_ms = 0;
+        w.lone_candidate_ms = -1;
+        w.lone_noise = false;
         if (w.cancel_requested) return Outcome::clean_up;
     }
     return Outcome::go_on;
