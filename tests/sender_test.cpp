@@ -393,8 +393,9 @@ TEST(SendFile, FifthRavelinBlockWaitsForTheFirstAck) {
     auto rest = r.watch(window, [] { return true; });
     // The fifth SYN goes out only after the ACK's sequence byte arrived.
     EXPECT_GE(r.rx.frames[4].start_ns - fourth_end, 500 * sim::ms);
-    // At once: the pass of the window wait ends with the byte that opens it.
-    EXPECT_LE(r.rx.frames[4].start_ns - fourth_end, 505 * sim::ms);
+    // Soon: the pass of the window wait ends once the line has been quiet
+    // for two characters behind the byte that opens it.
+    EXPECT_LE(r.rx.frames[4].start_ns - fourth_end, 510 * sim::ms);
     if (!seen.empty() && seen.front() == "0") seen.erase(seen.begin());
     std::vector<std::string> want = {"4", "4 Closed.", "4"};
     ASSERT_GE(seen.size(), 3u);
@@ -793,6 +794,37 @@ TEST(SendFile, ReadFaultStopsTheProgram) {
     EXPECT_NE(r.s.exit_code(), 0);
     EXPECT_NE(r.s.stdout_text(), "") << "a one-line report";
     EXPECT_TRUE(r.rx.frames.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Nothing of one send reaches the next: after a Ravelin send given up with
+// an XON the last byte read, the next send's block 1 is damaged and
+// the NAK's sequence byte hit into 2. Without the XON that NAK names a
+// block never sent, after a rejection: block 1 goes again. A flag left
+// from the first send would make it a receiver that timed out having
+// every block, and block 1 would count as received.
+TEST(SendFile, NothingOfOneSendReachesTheNext) {
+    SendRun r(Proto::ravelin);
+    r.rx.silent = true;
+    r.rx.frame_reply[0] = {bytes({ack, 1, xon})};
+    r.begin("A.BIN", pattern(8 * 128, 1));
+    ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() >= 3; }, 20'000));
+    r.s.key(0x18);  // the user gives the first send up
+    ASSERT_TRUE(r.finish());
+
+    ScriptedReceiver second(Proto::ravelin);
+    second.reject = {0};
+    second.frame_reply[0] = {bytes({nak, 2})};
+    r.s.put_file("B.BIN", pattern(128, 2));
+    second.attach(r.line());
+    ASSERT_TRUE(begin_send(r.s, "B.BIN"));
+    r.line().send(std::string(1, char(0x57)));
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(second.seqs(), (std::vector<int>{1, 1}));
+    EXPECT_EQ(second.file, pattern(128, 2));
 }
 
 }  // namespace

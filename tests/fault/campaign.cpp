@@ -130,7 +130,7 @@ Hit make_hit(Rng& r, Role role, int blocks, Proto proto) {
 }
 
 std::string hit_text(const Hit& h) {
-    static const char* actions[] = {"drop", "flip", "replace", "twice"};
+    static const char* actions[] = {"drop", "flip", "replace", "twice", "before", "after"};
     char s[96];
     std::snprintf(s, sizeof s, "%s #%d %s", role_name(h.role), h.k, actions[h.action]);
     std::string t = s;
@@ -463,10 +463,12 @@ RunResult run_pair(const RunSetup& setup, const std::string& data, const Plan& p
 RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
     RunResult result;
     Rng r(mix(setup.seed, setup.proto, setup.program_sends));
-    const std::string data = setup.empty_file ? (make_file(r), std::string()) : make_file(r);
+    std::string data = setup.empty_file ? (make_file(r), std::string()) : make_file(r);
+    if (setup.data) data = *setup.data;
     const int blocks = int((data.size() + 127) / 128);
     Plan plan = make_plan(r, setup.proto, setup.program_sends, blocks);
     if (setup.clean_line) plan = Plan{{}, {}, 0, -1, 0, false, "clean line"};
+    if (setup.plan) plan = *setup.plan;
     const bool overwrite = !setup.program_sends && unit(r) < 0.5;
     const std::string old_content = "the file that was here before, not a whole block\n";
     result.plan = plan.text;

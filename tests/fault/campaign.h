@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fault/peers.h"
+#include "fault/relay.h"
 #include "fault/strict_peers.h"
 
 namespace fault {
@@ -43,6 +44,9 @@ struct RunSetup {
     // No program: the peer kind's own sender and receiver on the same line,
     // with the same file and faults, the one of them in the program's place.
     bool without_program = false;
+    // A case of its own instead of the seed's file and faults.
+    const std::string* data = nullptr;
+    const Plan* plan = nullptr;
 };
 
 struct RunResult {

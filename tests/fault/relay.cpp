@@ -160,6 +160,8 @@ std::string Relay::pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* 
         case Hit::flip: out[0] = char(b ^ h.value); what += " -> " + hex_byte(uint8_t(out[0])); break;
         case Hit::replace: out[0] = char(h.value); what += " -> " + hex_byte(h.value); break;
         case Hit::twice: out += out[0]; what += " doubled"; break;
+        case Hit::before: out.insert(out.begin(), char(h.value)); what += " after an inserted " + hex_byte(h.value); break;
+        case Hit::after: out += char(h.value); what += " before an inserted " + hex_byte(h.value); break;
         }
         note(t, what);
     }

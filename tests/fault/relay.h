@@ -37,8 +37,8 @@ const char* role_name(Role r);
 struct Hit {
     Role role;
     int k;  // the k-th byte of that role (from 1)
-    enum Action { drop, flip, replace, twice } action;
-    uint8_t value = 0;  // flip: the bit mask; replace: the new byte
+    enum Action { drop, flip, replace, twice, before, after } action;
+    uint8_t value = 0;  // flip: the bit mask; replace, before, after: the byte
 };
 
 struct Burst {
