@@ -433,6 +433,7 @@ RunResult run_pair(const RunSetup& setup, const std::string& data, const Plan& p
     }
     result.virtual_ms = now / ms;
     result.faults = relay.faults_done();
+    result.fault_signature = relay.fault_signature();
     result.trace = relay.trace();
     result.line_log = relay.line_log();
 
@@ -532,6 +533,7 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
         for (int64_t t = s.now_ns() + ms; !peer->finished && t < until; t += ms) relay.tick(t);
     }
     result.faults = relay.faults_done();
+    result.fault_signature = relay.fault_signature();
     result.trace = relay.trace();
     result.line_log = relay.line_log();
 

@@ -57,6 +57,7 @@ struct RunResult {
     std::string line_log;
     int64_t virtual_ms = 0;
     int faults = 0;      // faults the relay actually did
+    std::string fault_signature;  // the bytes the faults touched (Relay::fault_signature)
     // The receiving side kept the whole, identical file and the sending side
     // reported failure.
     bool false_failure = false;
@@ -73,9 +74,16 @@ std::string describe(const RunSetup& setup, const RunResult& r);  // a finding, 
 // receiver alone.
 struct SeedRuns {
     RunResult lenient, strict, pair;
-    // The strict peers manage alone what the program with a strict peer does not.
-    bool regression() const { return pair.outcome == Outcome::good && strict.outcome != Outcome::good; }
-    bool program_false_failure() const { return strict.false_failure && !pair.false_failure; }
+    // The strict peers manage alone what the program with a strict peer does
+    // not, the faults having met the same bytes in both runs (a fault at a
+    // fixed time can meet another phase of a quicker or slower transfer).
+    bool regression() const {
+        return pair.outcome == Outcome::good && strict.outcome != Outcome::good &&
+               pair.fault_signature == strict.fault_signature;
+    }
+    bool program_false_failure() const {
+        return strict.false_failure && !pair.false_failure && pair.fault_signature == strict.fault_signature;
+    }
     bool faulted() const { return lenient.faults + strict.faults + pair.faults > 0; }
 };
 SeedRuns run_seed(Proto p, bool program_sends, uint64_t seed, bool with_lenient = true);

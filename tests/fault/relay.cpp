@@ -149,6 +149,7 @@ std::string Relay::pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* 
     if (cut_now(t)) {
         if (!cut_noted_) note(t, std::string("cut: bytes lost both ways from here"));
         cut_noted_ = true;
+        touched_.push_back(std::string(way) + " " + role_name(role));
         if (keep_log_) log_.push_back({t, &side == &to_peer_, b, ""});
         return "";
     }
@@ -185,6 +186,7 @@ std::string Relay::pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* 
         out += char(extra);
         note(t, std::string(way) + ": " + hex_byte(extra) + " inserted after " + role_name(role));
     }
+    if (out != std::string(1, char(b))) touched_.push_back(std::string(way) + " " + role_name(role));
     int64_t at = t + plan_.delay_ns;
     if (w.stall_at >= 0 && t >= w.stall_at && t < w.stall_at + w.stall_for && !out.empty()) {
         at = std::max(at, w.stall_at + w.stall_for);
@@ -247,6 +249,7 @@ void Relay::tick(int64_t now) {
                 int64_t at = std::max(now + plan_.delay_ns, s->last_delivery);
                 s->last_delivery = at;
                 if (!cut_now(now)) deliver(*s, noise, at);
+                touched_.push_back(std::string(way) + " noise");
                 if (keep_log_) log_.push_back({now, s == &to_peer_, 0, noise, true, at});
                 note(now, std::string(way) + ": noise burst of " + std::to_string(b.length) + " bytes");
             }
@@ -258,6 +261,14 @@ void Relay::tick(int64_t now) {
         peer_.byte(b, now);
     }
     peer_.tick(now);
+}
+
+std::string Relay::fault_signature() const {
+    std::vector<std::string> t = touched_;
+    std::sort(t.begin(), t.end());
+    std::string s;
+    for (const std::string& x : t) s += x + ";";
+    return s;
 }
 
 std::string Relay::trace() const {

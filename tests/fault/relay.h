@@ -78,6 +78,9 @@ public:
     // What happened, for a failure report: faults done and the last bytes.
     std::string trace() const;
     int faults_done() const { return faults_; }
+    // What the faults did, as the bytes they touched by way and role, in
+    // no order: two runs whose faults met the same bytes give the same.
+    std::string fault_signature() const;
     // Keeps every byte each way, for a line log of one run.
     void keep_line_log() { keep_log_ = true; }
     std::string line_log() const;
@@ -138,6 +141,7 @@ private:
     void note(int64_t t, const std::string& what, bool fault = true);
     double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
     uint8_t random_byte() { return uint8_t(rng_() & 0xFF); }
+    std::vector<std::string> touched_;  // way and role of each byte a fault changed
 };
 
 }  // namespace fault
