@@ -638,9 +638,9 @@ class OneDamagedBlock : public ::testing::TestWithParam<SohCase> {};
 // resends on every NAK sends it once more, and the two sides stay in step.
 TEST_P(OneDamagedBlock, DrawsOneNak) {
     Proto p = GetParam().proto;
-    // Data holding what looks like block 2's header and another's.
+    // Data holding what looks like block 3's header and another's.
     std::string data = block_data(2);
-    data.replace(20, 3, "\x01\x02\xFD");
+    data.replace(20, 3, "\x01\x03\xFC");
     data.replace(60, 3, "\x01\x7F\x80");
     std::string bad_check = frame(p, 2, data);
     ASSERT_NE(uint8_t(bad_check.back()), 0x01);

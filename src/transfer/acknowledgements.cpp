@@ -177,9 +177,24 @@ void watch_for_lone_noise(Window& w, Heard heard, uint8_t b) {
     const bool noise = heard == Heard::other && b != XON && b != XOFF;
     if (noise && quiet_before) w.lone_candidate_ms = w.waited_ms;
     w.last_byte_waited_ms = w.waited_ms;
+    w.last_was_noise = noise;
 }
 
 void plain_byte(Window& w, Heard heard, uint8_t b) {
+    if (heard == Heard::before_its_time && b == ACK && w.sending_copy) {
+        // While a block goes again, an ACK is the answer to the copy before,
+        // late behind a line that is slow or was held: that copy arrived.
+        // What this copy draws (an ACK of a repeat, or a strict receiver's
+        // NAK of one) is no answer to the next block.
+        w.copy_answered_early = true;
+        return;
+    }
+    if (w.copy_answered_early && (heard == Heard::ack || heard == Heard::nak)) {
+        w.copy_answered_early = false;
+        if (w.blocks_acked < w.highest_sent) ++w.blocks_acked;
+        w.error_count = 0;
+        return;
+    }
     switch (heard) {
     case Heard::ack:
         // An Xmodem ACK is one unchecked byte. After a receiver's byte hit
@@ -267,6 +282,20 @@ void poll(int16_t idle_budget, bool until_open) {
     int16_t b;
     do {
         b = read_byte_timed(0);
+        if (b != -1 && !TransferMode.windowed && b == ACK && SendWindow.last_was_noise &&
+            SendWindow.waited_ms - SendWindow.last_byte_waited_ms <= characters_ms(answer_quiet_characters)) {
+            // An ACK with noise right before it is an answer when the line
+            // is quiet behind it, as a receiver is after its answer; with
+            // noise right behind it too it is a byte of a burst.
+            const int16_t next = read_within_ms(characters_ms(answer_quiet_characters));
+            if (next != -1 && hear(where, static_cast<uint8_t>(next)) == Heard::other) {
+                show_ack_effects(apply_answer(SendWindow, where, static_cast<uint8_t>(next)));
+                continue;
+            }
+            show_ack_effects(apply_answer(SendWindow, where, ACK));
+            if (next == -1 && until_open && (SendWindow.cancel_requested || window_open(SendWindow))) return;
+            b = next;
+        }
         if (b != -1) {
             show_ack_effects(apply_answer(SendWindow, where, static_cast<uint8_t>(b)));
             if (until_open && (SendWindow.cancel_requested || window_open(SendWindow))) {

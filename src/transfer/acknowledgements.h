@@ -27,6 +27,12 @@ struct Window {
     int16_t last_byte_waited_ms = 0;
     int16_t lone_candidate_ms = -1;
     bool lone_noise = false;
+    bool last_was_noise = false;  // the byte before answered nothing
+    // Xmodem: the block going out is a copy (highest_sent is below the
+    // highest ever sent, or it was sent before); and an ACK came while it
+    // went: the copy before arrived, and this copy's answer is still due.
+    bool sending_copy = false;
+    bool copy_answered_early = false;
     // Ravelin: the last byte was XON, and the pending NAK came right after
     // one, as a receiver's NAK after a time-out does.
     bool xon_last = false;

@@ -56,6 +56,10 @@ struct Reception {
     // The highest block number the sender has shown to exist, by a good
     // header: its EOT is refused until every block up to it is in.
     int16_t blocks_seen;
+    // A header already read (while the rest of a rejected block was
+    // dropped) for the block the loop reads next; -1: none.
+    int16_t held_sequence;
+    int16_t held_complement;
 };
 Reception reception;
 
@@ -65,6 +69,8 @@ void reset_reception() {
     reception.prev_byte = -1;
     reception.cur_byte = -1;
     reception.settled = true;
+    reception.held_sequence = -1;
+    reception.held_complement = -1;
     transfer_file_open = false;
 }
 
@@ -373,6 +379,10 @@ void cancel_sender() {
     } while (read_byte_timed(1) != -1);
 }
 
+int16_t expected_sequence() {
+    return static_cast<int16_t>((reception.last_sequence + 1) & 0xFF);
+}
+
 // Where a rejected block's rest is: read whole already, or still coming
 // behind a header that was rejected.
 enum class Rest { read, coming };
@@ -390,7 +400,26 @@ bool drop_rest_of_block() {
         const int16_t b = read_watching_keys(rest_quiet);
         if (b == key_cancel) return false;
         quiet = b == -1;
-        if (!quiet) cans = b == CAN ? static_cast<int16_t>(cans + 1) : int16_t{0};
+        if (quiet) break;
+        cans = b == CAN ? static_cast<int16_t>(cans + 1) : int16_t{0};
+        if (b != SOH || left < 3) continue;
+        // The block wanted, whole, may begin before the count is done (the
+        // rejected header was noise, or bytes were lost): a good header of
+        // it, or of the last block again, ends the rest.
+        const int16_t s = read_watching_keys(rest_quiet);
+        if (s < 0) return s != key_cancel;
+        const int16_t c = read_watching_keys(rest_quiet);
+        if (c < 0) return c != key_cancel;
+        left = static_cast<int16_t>(left - 2);
+        const bool wanted = s == expected_sequence() || (r.blocks_received > 0 && s == r.last_sequence);
+        if ((c ^ 0xFF) == s && wanted) {
+            r.held_sequence = s;
+            r.held_complement = c;
+            r.prev_byte = -1;
+            r.cur_byte = SOH;
+            return true;
+        }
+        cans = 0;
     }
     if (cans < 2) return true;
     const int16_t next = quiet ? int16_t{-1} : read_watching_keys(rest_quiet);
@@ -422,9 +451,6 @@ bool block_error(std::string_view message, int16_t answer, Rest rest) {
     return true;
 }
 
-int16_t expected_sequence() {
-    return static_cast<int16_t>((reception.last_sequence + 1) & 0xFF);
-}
 
 // A good header of the expected block, or of one the sender may have gone
 // on to (the next in Xmodem, one within the window in Ravelin), shows that
@@ -446,10 +472,12 @@ bool read_block() {
     Reception& r = reception;
     r.prev_byte = -1;
     r.cur_byte = -1;
-    int16_t s = read_block_byte();
+    const bool held = r.held_sequence >= 0;
+    int16_t s = held ? r.held_sequence : read_block_byte();
     if (s == key_cancel) return false;
-    int16_t c = read_block_byte();
+    int16_t c = held ? r.held_complement : read_block_byte();
     if (c == key_cancel) return false;
+    r.held_sequence = r.held_complement = -1;
     if ((c ^ 0xFF) != s) {
         r.settled = false;
         return block_error("Sequence complement error.", sequence_answer(expected_sequence()), Rest::coming);

@@ -244,27 +244,27 @@ Outcome await_start_request() {
         }
         if (b != -1) {
             ++w.start_bytes;
-            // While the user typed the name the receiver may have moved on
-            // to another protocol: its newest request counts. Read later,
-            // the older ones would count as NAKs of block 1. Those arriving
-            // back to back are read too, until the line has been quiet for
-            // a character time and a little; a receiver waits in quiet for the
-            // answer, so a request with other bytes after it is noise.
-            Heard last = hear(Where::start, static_cast<uint8_t>(b));
-            if (is_start_request(last)) {
+            // Requests that come back to back: the newest counts. Read
+            // later, the older ones would count as NAKs of block 1. A
+            // receiver waits in quiet for the answer, so a request with
+            // other bytes right behind it (within a character time and a
+            // little) is noise.
+            const Heard heard = hear(Where::start, static_cast<uint8_t>(b));
+            Heard newest = heard;
+            if (is_start_request(heard)) {
                 const int quiet_ms = characters_ms(1);
                 for (int16_t more = read_within_ms(quiet_ms); more != -1; more = read_within_ms(quiet_ms)) {
-                    last = hear(Where::start, static_cast<uint8_t>(more));
-                    if (is_start_request(last)) continue;
+                    newest = hear(Where::start, static_cast<uint8_t>(more));
+                    if (is_start_request(newest)) continue;
                     ++w.start_bytes;
-                    if (last == Heard::cancel) {
+                    if (newest == Heard::cancel) {
                         if (w.cancel_requested) return Outcome::clean_up;
                         w.cancel_requested = true;
                     }
                 }
             }
-            if (is_start_request(last)) return start_with(last);
-            if (last == Heard::cancel) {
+            if (is_start_request(newest)) return start_with(newest);
+            if (heard == Heard::cancel) {
                 if (w.cancel_requested) return Outcome::clean_up;
                 w.cancel_requested = true;
             }
@@ -334,13 +334,17 @@ Outcome send_blocks() {
         }
         w.window_allowance = w.window_setting;
         ++w.highest_sent;
-        if (w.highest_sent > w.highest_ever_sent) w.highest_ever_sent = w.highest_sent;
+        w.sending_copy = w.highest_sent <= w.highest_ever_sent;
+        if (!w.sending_copy) w.highest_ever_sent = w.highest_sent;
+        w.copy_answered_early = false;
         send_block(w.highest_sent);
+        w.sending_copy = false;
         // What came while it went came before any answer to it.
         w.waited_ms = 0;
         w.last_byte_waited_ms = 0;
         w.lone_candidate_ms = -1;
         w.lone_noise = false;
+        w.last_was_noise = false;
         if (w.cancel_requested) return Outcome::clean_up;
     }
     return Outcome::go_on;
