@@ -385,3 +385,32 @@ TEST(SendCodedByte, XoffIsIgnoredInXmodem) {
 }
 
 }  // namespace
+
+namespace {
+
+// What each byte means where the sender is: the whole table, a failure
+// naming its cell.
+TEST(AnswerTable, EveryPlaceAndByte) {
+    using H = Heard;
+    const int bytes_in[] = {ack, nak, can, xon, xoff, 'C', 0x57, 0, 3, 4, 'A'};
+    const char* byte_names[] = {"ACK", "NAK", "CAN", "XON", "XOFF", "C", "W", "0", "3", "4", "A"};
+    const Where places[] = {Where::start, Where::xmodem_block, Where::xmodem_wait,
+                            Where::ravelin, Where::xmodem_eot, Where::ravelin_eot};
+    const char* place_names[] = {"start", "xmodem_block", "xmodem_wait", "ravelin", "xmodem_eot", "ravelin_eot"};
+    const H o = H::other;
+    const H expected[6][11] = {
+        //  ACK                NAK       CAN        XON      XOFF     C                   W                   0            3            4  A
+        {o, H::request_checksum, H::cancel, o, o, H::request_crc, H::request_ravelin, o, o, o, o},   // start
+        {H::before_its_time, H::nak, H::cancel, o, o, H::before_its_time, o, o, o, o, o},           // xmodem_block
+        {H::ack, H::nak, H::cancel, o, o, H::request_again, o, o, o, o, o},                          // xmodem_wait
+        {H::ack, H::nak, H::cancel, H::xon, H::xoff, o, o, H::sequence, H::sequence, o, o},          // ravelin
+        {H::ack, H::nak, H::cancel, H::flow, H::flow, o, o, o, o, o, o},                              // xmodem_eot
+        {H::ack, H::nak, H::cancel, H::flow, H::flow, o, o, H::sequence, H::sequence, o, o},          // ravelin_eot
+    };
+    for (int p = 0; p < 6; ++p)
+        for (int b = 0; b < 11; ++b)
+            EXPECT_EQ(int(hear(places[p], uint8_t(bytes_in[b]))), int(expected[p][b]))
+                << place_names[p] << " x " << byte_names[b];
+}
+
+}  // namespace

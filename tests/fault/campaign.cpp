@@ -470,6 +470,10 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
     Plan plan = make_plan(r, setup.proto, setup.program_sends, blocks);
     if (setup.clean_line) plan = Plan{{}, {}, 0, -1, 0, false, "clean line"};
     if (setup.plan) plan = *setup.plan;
+    // A long file on a line that loses a byte in most blocks takes a
+    // short-block time-out (15 s) and a copy for most of its blocks, and
+    // still ends: that is slow, not a transfer that does not end.
+    bound_ms = std::max<int64_t>(bound_ms, int64_t(blocks) * 40'000);
     const bool overwrite = !setup.program_sends && unit(r) < 0.5;
     const std::string old_content = "the file that was here before, not a whole block\n";
     result.plan = plan.text;
