@@ -658,6 +658,23 @@ TEST_P(OneDamagedBlock, DrawsOneNak) {
     }
 }
 
+// The rest of a block rejected at its header is shorter than the block's
+// length (bytes were lost): the block sent again right behind it is read,
+// not dropped with the rest, from its good header on.
+TEST_P(OneDamagedBlock, AGoodHeaderOfTheWantedBlockEndsTheRest) {
+    Proto p = GetParam().proto;
+    std::string bad = frame(p, 2, block_data(2));
+    bad[2] = char(bad[2] ^ 0x40);  // the complement
+    Scripted t(p, frame(p, 1, block_data(1)));
+    const int64_t sent_at = t.r.s.now_ns();
+    t.r.deliver(bad.substr(0, 43) + frame(p, 2, block_data(2)), 300);
+    EXPECT_EQ(t.answers(), "15 06");
+    ASSERT_EQ(t.r.peer().sent.size(), t.start_index + 2);
+    EXPECT_LT(t.r.peer().sent.back().t_ns - sent_at, 400 * ms) << "no wait for a quiet line";
+    t.finish();
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1) + block_data(2));
+}
+
 INSTANTIATE_TEST_SUITE_P(Receiver, OneDamagedBlock,
                          ::testing::Values(SohCase{"checksum", Proto::checksum}, SohCase{"crc", Proto::crc}),
                          [](const ::testing::TestParamInfo<SohCase>& i) { return std::string(i.param.name); });

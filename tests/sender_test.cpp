@@ -828,3 +828,79 @@ TEST(SendFile, NothingOfOneSendReachesTheNext) {
 }
 
 }  // namespace
+
+namespace {
+
+// An Xmodem ACK is one unchecked byte; what came around it tells whether it
+// is the receiver's. Each case: block 1's answer is replaced by what the
+// line brought, seconds apart where the receiver sends its bytes apart.
+TEST(SendFile, XmodemAckAmongOtherBytes) {
+    struct Step {
+        int64_t after_ms;  // after block 1's end
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        bool received;  // the receiver has block 1
+        std::vector<Step> line;
+        std::vector<int> seqs;
+    };
+    const Case cases[] = {
+        // Noise right before the answer: it is the answer.
+        {"a byte right before the ACK", true, {{20, bytes({0x55, ack})}}, {1, 2}},
+        // A receiver's requests hit by noise one by one, then one hit into
+        // an ACK: it is still asking, block 1 goes again.
+        {"lone hit bytes, then an ACK", false, {{2000, bytes({0xE0})}, {5000, bytes({0x51})}, {8000, bytes({ack})}}, {1, 1, 2}},
+        // A burst with an ACK inside is noise: the receiver's own NAK, later,
+        // is the answer.
+        {"an ACK inside a burst", false, {{20, bytes({0xE3, 0x1A, ack, 0x5C, 0x9F})}, {3000, bytes({nak})}}, {1, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SendRun r(Proto::crc);
+        if (!c.received) r.rx.reject.insert(0);
+        r.rx.frame_reply[0] = {};
+        const std::string data = pattern(2 * 128, 4);
+        r.begin("X.BIN", data);
+        ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 1; }, 20'000)) << c.name;
+        for (const Step& st : c.line) r.line().send_at(r.rx.frames[0].end_ns + st.after_ms * sim::ms, st.bytes);
+        ASSERT_TRUE(r.finish()) << c.name;
+        EXPECT_EQ(r.rx.seqs(), c.seqs) << c.name;
+        EXPECT_EQ(r.rx.file, data) << c.name;
+    }
+}
+
+// A block sent again for a NAK that was no answer to it (a receiver
+// reacting to noise): the ACK of the first copy comes while the second
+// goes, and the answer to the second copy (the ACK of a repeat) must not be
+// taken for the next block's, or every later ACK would be one block early
+// and the EOT would go before the last block is in.
+TEST(SendFile, AnAckDuringACopyAnswersTheCopyBefore) {
+    for (Proto p : {Proto::checksum, Proto::crc}) {
+        SendRun r(p);
+        r.rx.frame_reply[1] = {bytes({nak})};  // block 2 arrived, yet a NAK
+        const std::string data = pattern(4 * 128, 5);
+        r.begin("Y.BIN", data);
+        ASSERT_TRUE(r.s.run_until([&] { return r.rx.frames.size() == 3; }, 20'000)) << proto_name(p);
+        r.line().send_at(r.rx.frames[2].start_ns + 60 * sim::ms, bytes({ack}));
+        ASSERT_TRUE(r.finish()) << proto_name(p);
+        EXPECT_EQ(r.rx.seqs(), (std::vector<int>{1, 2, 2, 3, 4})) << proto_name(p);
+        EXPECT_EQ(r.rx.file, data) << proto_name(p);
+        ASSERT_FALSE(r.rx.eot_ns.empty());
+        EXPECT_GT(r.rx.eot_ns[0], r.rx.frames.back().end_ns) << proto_name(p) << ": after the last block";
+    }
+}
+
+// A receiver that never asks: the sender does not wait for it for ever.
+TEST(SendFile, NoStartRequestForFiveMinutesEndsTheSend) {
+    SendRun r(Proto::crc);
+    r.begin("Z.BIN", pattern(256), false);
+    auto shown = r.watch([&] { return panel_text(r.s, 8, 11, 35); },
+                         [&] { return panel_text(r.s, 10, 2, 7) != "File - "; }, 320'000);
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                            [](const std::string& t) { return t.find("Could not start: no request.") != std::string::npos; }))
+        << ::testing::PrintToString(shown);
+    EXPECT_GE(r.s.now_ns(), 300'000 * sim::ms);
+    EXPECT_TRUE(r.rx.frames.empty());
+}
+
+}  // namespace
