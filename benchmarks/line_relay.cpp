@@ -38,6 +38,35 @@
 //   --stall W:AT:SECS   bytes from AT are held until AT+SECS
 //   --cut AT:SECS       both ways lose every byte from AT for SECS (-1: for good)
 //   --fault-log FILE    one line per fault done
+//
+// One exact byte, by its place on its way (counted on the bytes the sender
+// gave, before any fault):
+//   --at W:WHERE:WHAT   WHERE is N (the N-th byte of the way), HEX#K[+D]
+//                       (the K-th byte of value HEX, or the D-th byte after
+//                       it) or blockK+D (byte D of the K-th block the sender
+//                       sends, 0 being its SOH; blocks as --frame says);
+//                       WHAT is flip:MASK, set:HEX, drop, before:HEX,
+//                       after:HEX (a byte added before or after it) or
+//                       stall:SECS (it and all after it held that long)
+//   --frame KIND        crc (SOH and 132 bytes; the default), checksum (SOH
+//                       and 131) or ravelin (SYN, then 133 bytes with DLE
+//                       escapes, counted unescaped)
+//   --mute W:HEX        every byte of value HEX is lost, not logged (a start
+//                       request the sender is never to hear)
+// Shapes of the line (W as above):
+//   --jitter W:MS       each byte's one-way delay is drawn from 0..MS ms
+//                       (on top of --delay; the order is kept)
+//   --latency W:A:B:S   the delay is A ms until the first block begins (as
+//                       --frame counts them, either way), moves linearly to
+//                       B ms over the S seconds from there, then stays at B
+//                       (instead of --delay): a link settling as a transfer
+//                       starts, however long the start-up took
+//   --stats FILE        the longest silence, both ways together, from the
+//                       first SOH or SYN handed over: "silence=S at=T"
+//                       and the last byte handed over: "last=T mono_ns=N"
+//                       (seconds on the relay's clock, N on CLOCK_MONOTONIC;
+//                       rewritten as the silence grows); at the end also
+//                       "exit a=N b=N" (an exec child's status, -1 if none)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,6 +90,10 @@
 #include <vector>
 
 namespace {
+
+// SIGTERM or SIGHUP: end as at the end of both ways, files written.
+volatile sig_atomic_t stop_requested = 0;
+sigset_t run_mask;  // what ppoll waits under: the stop signals let through
 
 int64_t mono_ns() {
     timespec ts{};
@@ -98,9 +131,9 @@ struct Timed {
 };
 
 struct Way {
-    const char* name;
-    End* from;
-    End* to;
+    const char* name = "";
+    End* from = nullptr;
+    End* to = nullptr;
     std::deque<Timed> wire;
     int64_t line_free = 0;  // when the sender's side may start the next byte
     bool source_ended = false;
@@ -108,10 +141,38 @@ struct Way {
     int64_t bytes = 0;
     int64_t first_in = -1, last_out = -1;
     int64_t stall_until = 0;  // nothing is handed over before this
+    // Where the sender's bytes stand: their count and the block being sent.
+    int64_t count = 0;
+    int64_t block = 0;  // blocks begun
+    bool in_block = false;
+    int64_t block_pos = 0;  // the block's byte last taken (0: its SOH)
+    int64_t here = -1;      // the block's byte the last byte was; -1: none
+    bool escape = false;    // ravelin: a DLE came
 };
+
+// One positioned fault (--at).
+struct Hit {
+    enum Where { nth, of_value, block } where = nth;
+    enum What { flip, set, drop, before, after, stall } what = flip;
+    int64_t k = 0;       // the byte's number, the value's count or the block's
+    int value = -1;      // value: the byte value counted
+    int64_t offset = 0;  // value: bytes after it; block: byte of the block
+    uint8_t arg = 0;
+    int64_t stall_ns = 0;
+    int64_t seen = 0;     // value: bytes of that value so far
+    int64_t target = -1;  // value: the byte number it falls on, once known
+    bool done = false;
+    std::string text;     // as given, for the log
+};
+
+enum class Frame { crc, checksum, ravelin };
 
 // The faults of one way.
 struct Faults {
+    std::vector<Hit> hits;
+    std::vector<int> mute;
+    int64_t jitter_ns = 0;
+    int64_t latency_from_ns = -1, latency_to_ns = 0, latency_over_ns = 0;
     double flip = 0, drop = 0, insert = 0;
     int drop_value = -1;  // --drop-nth
     int drop_k = 0;
@@ -128,7 +189,8 @@ struct Options {
     Faults faults[2];  // a>b, b>a
     int64_t cut_at = -1, cut_ns = 0;  // cut_ns < 0: for good
     uint64_t seed = 1;
-    std::string fault_log;
+    std::string fault_log, stats;
+    Frame frame = Frame::crc;
 };
 
 End parse_end(const std::string& text) {
@@ -260,14 +322,34 @@ class Relay {
 public:
     Relay(const Options& options, End* a, End* b) : o_(options), rng_(options.seed) {
         if (!o_.fault_log.empty()) log_ = std::fopen(o_.fault_log.c_str(), "w");
-        ways_[0] = Way{"a>b", a, b, {}, 0, false, false, 0, -1, -1, 0};
-        ways_[1] = Way{"b>a", b, a, {}, 0, false, false, 0, -1, -1, 0};
+        ways_[0].name = "a>b", ways_[0].from = a, ways_[0].to = b;
+        ways_[1].name = "b>a", ways_[1].from = b, ways_[1].to = a;
         char_ns_ = o_.rate > 0 ? 1'000'000'000 / o_.rate : 0;
     }
 
     void run() {
         start_ = mono_ns();
-        while (!done()) step();
+        while (!done() && !stop_requested) step();
+    }
+
+    // The longest silence so far and, at the end, the exec children's status.
+    void write_stats(bool at_end) const {
+        if (o_.stats.empty()) return;
+        std::string tmp = o_.stats + ".tmp";
+        FILE* f = std::fopen(tmp.c_str(), "w");
+        if (!f) return;
+        if (measuring_) {
+            std::fprintf(f, "silence=%.3f at=%.3f\n", double(longest_ns_) / 1e9, seconds(longest_at_));
+            std::fprintf(f, "last=%.3f mono_ns=%lld\n", seconds(last_any_), (long long)last_any_);
+        }
+        if (at_end) {
+            auto status = [](const End& e) {
+                return e.pid > 0 && e.exited && WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1;
+            };
+            std::fprintf(f, "exit a=%d b=%d\n", status(*ways_[0].from), status(*ways_[1].from));
+        }
+        std::fclose(f);
+        std::rename(tmp.c_str(), o_.stats.c_str());
     }
 
     void write_trace(FILE* f) const {
@@ -331,7 +413,7 @@ private:
             ts = timespec{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
             timeout = &ts;
         }
-        int ready = ppoll(fds, nfds_t(n), timeout, nullptr);
+        int ready = ppoll(fds, nfds_t(n), timeout, &run_mask);
         if (ready < 0 && errno != EINTR) die("poll failed");
         now = mono_ns();
         for (int i = 0; i < 2; i++) {
@@ -361,20 +443,101 @@ private:
         for (ssize_t i = 0; i < got; i++) {
             int64_t start = std::max(now, w.line_free);
             w.line_free = start + char_ns_;
-            int64_t due = w.line_free + o_.delay_ns;
-            for (uint8_t b : faulted(w, buffer[i], start)) {
-                if (!w.wire.empty()) due = std::max(due, w.wire.back().due);
+            int64_t hold = 0;  // a positioned stall
+            std::string out = faulted(w, buffer[i], start, hold);
+            int64_t due = w.line_free + delay_ns(w, start) + hold;
+            for (uint8_t b : out) {
+                if (!w.wire.empty()) due = std::max(due, w.wire.back().due);  // order kept
                 w.wire.push_back(Timed{due, b, now});
             }
         }
         w.bytes += got;
     }
 
+    // The one-way delay of a byte that left at t.
+    int64_t delay_ns(const Way& w, int64_t t) {
+        const Faults& f = o_.faults[&w == &ways_[0] ? 0 : 1];
+        int64_t d = o_.delay_ns;
+        if (f.latency_from_ns >= 0) {
+            double part = first_block_ < 0             ? 0.0
+                          : f.latency_over_ns > 0 ? std::min(1.0, double(t - first_block_) / double(f.latency_over_ns))
+                                                  : 1.0;
+            d = f.latency_from_ns + int64_t(double(f.latency_to_ns - f.latency_from_ns) * part);
+        }
+        if (f.jitter_ns > 0) d += int64_t(unit() * double(f.jitter_ns));
+        return d;
+    }
+
+    // Moves the count and the block tracker of a way on by the sender's byte b.
+    void track(Way& w, uint8_t b, int64_t t) {
+        ++w.count;
+        w.here = -1;
+        const bool ravelin = o_.frame == Frame::ravelin;
+        if (!w.in_block) {
+            if (ravelin ? b == 0x16 : b == 0x01) {
+                if (first_block_ < 0) first_block_ = t;
+                ++w.block;
+                w.in_block = true;
+                w.escape = false;
+                w.block_pos = ravelin ? -1 : 0;  // a SYN comes before byte 0
+                w.here = w.block_pos;
+            }
+            return;
+        }
+        if (ravelin) {
+            if (b == 0x10 && !w.escape) {
+                w.escape = true;  // the byte it stands for is the next one
+                return;
+            }
+            w.escape = false;
+        }
+        w.here = ++w.block_pos;
+        if (w.block_pos >= (o_.frame == Frame::checksum ? 131 : 132)) w.in_block = false;
+    }
+
+    // Whether the positioned fault h falls on the byte just tracked.
+    static bool lands(Hit& h, const Way& w, uint8_t b) {
+        if (h.done) return false;
+        switch (h.where) {
+        case Hit::nth: return w.count == h.k;
+        case Hit::of_value:
+            if (h.target < 0 && b == h.value && ++h.seen == h.k) h.target = w.count + h.offset;
+            return w.count == h.target;
+        case Hit::block: return w.block == h.k && w.here == h.offset;
+        }
+        return false;
+    }
+
     // What arrives for one byte that left at t: nothing, the byte
-    // (perhaps damaged), or the byte and an extra one.
-    std::string faulted(Way& w, uint8_t b, int64_t t) {
+    // (perhaps damaged), or the byte and extra ones; `hold` is set for a
+    // positioned stall.
+    std::string faulted(Way& w, uint8_t b, int64_t t, int64_t& hold) {
         Faults& f = o_.faults[&w == &ways_[0] ? 0 : 1];
         const int64_t at = t - start_;
+        track(w, b, t);
+        std::string placed;  // what the positioned faults make of b, if one lands
+        bool hit = false;
+        for (Hit& h : f.hits) {
+            if (!lands(h, w, b)) continue;
+            if (!hit) placed = std::string(1, char(b));
+            hit = true;
+            h.done = true;
+            switch (h.what) {
+            case Hit::flip:
+                if (!placed.empty()) placed.back() = char(uint8_t(placed.back()) ^ h.arg);
+                break;
+            case Hit::set:
+                if (!placed.empty()) placed.back() = char(h.arg);
+                break;
+            case Hit::drop: placed.clear(); break;
+            case Hit::before: placed.insert(placed.begin(), char(h.arg)); break;
+            case Hit::after: placed.push_back(char(h.arg)); break;
+            case Hit::stall: hold = std::max(hold, h.stall_ns); break;
+            }
+            note_hit(w, t, h, b, placed);
+        }
+        if (hit) return placed;
+        if (std::find(f.mute.begin(), f.mute.end(), int(b)) != f.mute.end()) return "";
         if (o_.cut_at >= 0 && at >= o_.cut_at && (o_.cut_ns < 0 || at < o_.cut_at + o_.cut_ns)) {
             note(w, t, "cut", b, -1);
             return "";
@@ -409,6 +572,16 @@ private:
 
     double unit() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
 
+    void note_hit(const Way& w, int64_t t, const Hit& h, uint8_t b, const std::string& out) {
+        if (!log_) return;
+        std::fprintf(log_, "%.3f %s hit %s at byte %lld (%02X):", seconds(t), w.name, h.text.c_str(),
+                     (long long)w.count, b);
+        for (unsigned char c : out) std::fprintf(log_, " %02X", c);
+        if (out.empty()) std::fprintf(log_, " nothing");
+        std::fprintf(log_, "\n");
+        std::fflush(log_);
+    }
+
     void note(const Way& w, int64_t t, const char* what, uint8_t b, int after) {
         if (!log_) return;
         if (after < 0) std::fprintf(log_, "%.3f %s %s %02X\n", seconds(t), w.name, what, b);
@@ -428,6 +601,7 @@ private:
             ssize_t put = w.to->is_socket ? send(w.to->out_fd, buffer, n, MSG_NOSIGNAL)
                                           : write(w.to->out_fd, buffer, n);
             if (put > 0) {
+                silence(w, size_t(put), now);
                 if (!o_.trace.empty()) {
                     for (ssize_t i = 0; i < put; i++) trace_.push_back({&w == &ways_[0], w.wire[i].in, now, w.wire[i].byte});
                 }
@@ -444,6 +618,26 @@ private:
         }
     }
 
+    // The silence bookkeeping starts at the first SOH or SYN: before it
+    // the two sides are still being set up.
+    void silence(const Way& w, size_t n, int64_t now) {
+        if (!measuring_) {
+            for (size_t i = 0; i < n && !measuring_; i++) measuring_ = w.wire[i].byte == 0x01 || w.wire[i].byte == 0x16;
+            if (measuring_) last_any_ = longest_at_ = now;
+            return;
+        }
+        const int64_t gap = now - last_any_;
+        last_any_ = now;
+        if (gap <= longest_ns_) return;
+        longest_ns_ = gap;
+        longest_at_ = now - gap;
+        if (gap >= 50'000'000) write_stats(false);  // the small ones are not worth a file
+    }
+
+    int64_t first_block_ = -1;  // when the first block began, either way
+    bool measuring_ = false;
+    int64_t last_any_ = 0, longest_ns_ = 0, longest_at_ = 0;
+
     struct Traced {
         bool ab;
         int64_t in, out;
@@ -458,12 +652,76 @@ private:
     int64_t start_ = 0;
 };
 
+[[noreturn]] void usage();
+
+std::vector<std::string> fields(const std::string& v) {
+    std::vector<std::string> out(1);
+    for (char c : v) {
+        if (c == ':') out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+uint8_t hex_value(const std::string& t) {
+    char* stop = nullptr;
+    long v = std::strtol(t.c_str(), &stop, 16);
+    if (t.empty() || *stop || v < 0 || v > 255) usage();
+    return uint8_t(v);
+}
+
+int64_t number(const std::string& t) {
+    char* stop = nullptr;
+    long long v = std::strtoll(t.c_str(), &stop, 10);
+    if (t.empty() || *stop || v < 0) usage();
+    return v;
+}
+
+// W:WHERE:WHAT[:ARG] of --at, the way already taken.
+Hit parse_hit(const std::vector<std::string>& parts) {
+    if (parts.size() < 3 || parts.size() > 4) usage();
+    Hit h;
+    const std::string& where = parts[1];
+    for (size_t i = 1; i < parts.size(); i++) h.text += (i > 1 ? ":" : "") + parts[i];
+    size_t plus = where.find('+');
+    std::string head = where.substr(0, plus);
+    if (plus != std::string::npos) h.offset = number(where.substr(plus + 1));
+    if (head.rfind("block", 0) == 0) {
+        h.where = Hit::block;
+        h.k = number(head.substr(5));
+    } else if (size_t hash = head.find('#'); hash != std::string::npos) {
+        h.where = Hit::of_value;
+        h.value = hex_value(head.substr(0, hash));
+        h.k = number(head.substr(hash + 1));
+    } else {
+        if (plus != std::string::npos) usage();
+        h.where = Hit::nth;
+        h.k = number(head);
+    }
+    if (h.k < 1) usage();
+    const std::string& what = parts[2];
+    const std::string arg = parts.size() == 4 ? parts[3] : "";
+    if (what == "drop") h.what = Hit::drop;
+    else if (arg.empty()) usage();
+    else if (what == "flip") h.what = Hit::flip, h.arg = hex_value(arg);
+    else if (what == "set") h.what = Hit::set, h.arg = hex_value(arg);
+    else if (what == "before") h.what = Hit::before, h.arg = hex_value(arg);
+    else if (what == "after") h.what = Hit::after, h.arg = hex_value(arg);
+    else if (what == "stall") h.what = Hit::stall, h.stall_ns = int64_t(std::atof(arg.c_str()) * 1e9);
+    else usage();
+    return h;
+}
+
+void on_stop(int) { stop_requested = 1; }
+
 void usage() {
     std::fprintf(stderr,
                  "usage: line_relay [--rate B/S] [--delay MS] [--buffer BYTES] [--report FILE]\n"
                  "                  [--ready FILE] [--trace FILE] [--seed N] [--flip|--drop|--insert W:RATE]\n"
                  "                  [--drop-nth W:HEX:K] [--noise W:AT:LEN] [--stall W:AT:SECS]\n"
-                 "                  [--cut AT:SECS] [--fault-log FILE] A B\n"
+                 "                  [--cut AT:SECS] [--fault-log FILE] [--at W:WHERE:WHAT]\n"
+                 "                  [--frame crc|checksum|ravelin] [--mute W:HEX] [--jitter W:MS]\n"
+                 "                  [--latency W:A:B:S] [--stats FILE] A B\n"
                  "ends: stdio, listen:PORT, connect:PORT, exec:COMMAND\n");
     std::exit(2);
 }
@@ -487,6 +745,14 @@ int main(int argc, char** argv) {
         else if (a == "--ready") o.ready = value();
         else if (a == "--seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
         else if (a == "--fault-log") o.fault_log = value();
+        else if (a == "--stats") o.stats = value();
+        else if (a == "--frame") {
+            std::string v = value();
+            if (v == "crc") o.frame = Frame::crc;
+            else if (v == "checksum") o.frame = Frame::checksum;
+            else if (v == "ravelin") o.frame = Frame::ravelin;
+            else usage();
+        }
         else if (a == "--cut") {
             std::string v = value();
             size_t colon = v.find(':');
@@ -494,6 +760,24 @@ int main(int argc, char** argv) {
             o.cut_at = int64_t(std::atof(v.c_str()) * 1e9);
             double secs = std::atof(v.c_str() + colon + 1);
             o.cut_ns = secs < 0 ? -1 : int64_t(secs * 1e9);
+        } else if (a == "--at" || a == "--mute" || a == "--jitter" || a == "--latency") {
+            std::vector<std::string> parts = fields(value());
+            if (parts.size() < 2) usage();
+            const std::string& way = parts[0];
+            if (way != "ab" && way != "ba" && way != "both") usage();
+            for (int k = 0; k < 2; k++) {
+                if (way != "both" && way != (k == 0 ? "ab" : "ba")) continue;
+                Faults& f = o.faults[k];
+                if (a == "--at") f.hits.push_back(parse_hit(parts));
+                else if (a == "--mute") f.mute.push_back(int(hex_value(parts[1])));
+                else if (a == "--jitter") f.jitter_ns = int64_t(std::atof(parts[1].c_str()) * 1e6);
+                else {
+                    if (parts.size() != 4) usage();
+                    f.latency_from_ns = int64_t(std::atof(parts[1].c_str()) * 1e6);
+                    f.latency_to_ns = int64_t(std::atof(parts[2].c_str()) * 1e6);
+                    f.latency_over_ns = int64_t(std::atof(parts[3].c_str()) * 1e9);
+                }
+            }
         } else if (a == "--flip" || a == "--drop" || a == "--insert" || a == "--drop-nth" || a == "--noise" ||
                    a == "--stall") {
             std::string v = value();
@@ -552,6 +836,18 @@ int main(int argc, char** argv) {
         if (e->kind != End::listen) open_end(*e);
     }
     accept_callers(both);
+    // The stop signals come only while the relay waits in ppoll.
+    struct sigaction stop{};
+    stop.sa_handler = on_stop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGHUP, &stop, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    sigprocmask(SIG_BLOCK, &blocked, &run_mask);
+    sigdelset(&run_mask, SIGTERM);
+    sigdelset(&run_mask, SIGHUP);
     Relay relay(o, &a, &b);
     relay.run();
     if (!o.report.empty()) {
@@ -586,5 +882,6 @@ int main(int argc, char** argv) {
         }
         if (!WIFEXITED(e->status) || WEXITSTATUS(e->status) != 0) code = 1;
     }
+    relay.write_stats(true);
     return code;
 }
