@@ -190,6 +190,7 @@ std::string Relay::pass(Side& side, Side& other, uint8_t b, int64_t t, int64_t* 
     int64_t at = t + plan_.delay_ns;
     if (w.stall_at >= 0 && t >= w.stall_at && t < w.stall_at + w.stall_for && !out.empty()) {
         at = std::max(at, w.stall_at + w.stall_for);
+        touched_.push_back(std::string(way) + " " + role_name(role) + " held");
         if (!side.stall_noted) {
             side.stall_noted = true;
             char until[48];

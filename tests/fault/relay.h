@@ -78,8 +78,9 @@ public:
     // What happened, for a failure report: faults done and the last bytes.
     std::string trace() const;
     int faults_done() const { return faults_; }
-    // What the faults did, as the bytes they touched by way and role, in
-    // no order: two runs whose faults met the same bytes give the same.
+    // What the faults did, as the bytes they touched (changed, lost, added
+    // or held by a stall) by way and role, in no order: two runs whose
+    // faults met the same bytes give the same.
     std::string fault_signature() const;
     // Keeps every byte each way, for a line log of one run.
     void keep_line_log() { keep_log_ = true; }
