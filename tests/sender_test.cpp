@@ -777,8 +777,22 @@ TEST(SendFile, CanBurstsGoOnUntilTheLineIsQuiet) {
     for (int i = 0; i < 10; ++i) r.line().send_at(r.s.now_ns() + i * 250 * sim::ms, "x");
     r.s.key(0x18);
     ASSERT_TRUE(r.finish());
+    r.s.run_for_ms(200);  // the last burst leaves the UART
     EXPECT_GE(r.count(can), 12);
     EXPECT_EQ(r.count(can) % 6, 0);
+}
+
+// A line that talks back for ever (an echo of every CAN) holds the clean-up
+// for ten bursts at most, and a key is not needed to end it.
+TEST(SendFile, CanBurstsEndOnALineThatNeverGoesQuiet) {
+    SendRun r(Proto::crc);
+    r.begin("E.BIN", pattern(300), false);
+    r.line().on_byte = [](sim::Peer& p, uint8_t b, int64_t) { p.send(std::string(1, char(b))); };
+    r.s.run_for_ms(1500);
+    r.s.key(0x18);
+    ASSERT_TRUE(r.finish(30'000));
+    r.s.run_for_ms(200);
+    EXPECT_EQ(r.count(can), 10 * 6);
 }
 
 }  // namespace

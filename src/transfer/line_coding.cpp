@@ -94,7 +94,7 @@ int16_t read_coded_byte(int16_t seconds) {
 }
 
 void drain_line() {
-    while (read_coded_byte(1) >= 0) {
+    for (int n = 0; n < max_drain_bytes && read_coded_byte(1) >= 0; ++n) {
     }
 }
 

@@ -373,10 +373,11 @@ bool start_up_exchange() {
 // Tells the sender the reception is over: bursts of six CANs until the
 // line has been quiet for a second.
 void cancel_sender() {
+    int bursts = 0;
     do {
         for (int i = 0; i < 6; ++i) write_byte(CAN);
         drain_line();
-    } while (read_byte_timed(1) != -1);
+    } while (++bursts < max_cancel_bursts && read_byte_timed(1) != -1);
 }
 
 int16_t expected_sequence() {

@@ -487,10 +487,11 @@ void clean_up() {
     }
     if (user_cancelled() || SendWindow.cancel_requested) {
         show_send_status(send_last_error_line, "Send Canceled...");
+        int bursts = 0;
         do {
             for (int i = 0; i < cancel_burst; ++i) write_byte(CAN);
             flush_input();
-        } while (read_byte_timed(1) != -1);
+        } while (++bursts < max_cancel_bursts && read_byte_timed(1) != -1);
     }
     show_send_status(send_close_line, " ");
     show_status_line();
