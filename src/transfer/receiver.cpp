@@ -31,6 +31,10 @@ constexpr int eot_quiet_least_ms = 100;
 // sender stops: after the block's length, or when the line has been quiet
 // this long (the header was noise, or bytes were lost).
 constexpr int16_t rest_quiet = 1;  // seconds
+// Off a block boundary a CAN run the line goes quiet after is a sender's
+// cancel only this long (senders send six or more): a shorter one is data
+// of a block a stalled line has held.
+constexpr int16_t cancel_run_in_a_block = 5;
 
 // The name prompt panel has three rows, the prompt in the middle one.
 constexpr int prompt_edge = frame_edge(name_prompt_panel);
@@ -422,7 +426,7 @@ bool drop_rest_of_block() {
         }
         cans = 0;
     }
-    if (cans < 2) return true;
+    if (cans < cancel_run_in_a_block) return true;
     const int16_t next = quiet ? int16_t{-1} : read_watching_keys(rest_quiet);
     if (next == key_cancel) return false;
     r.prev_byte = next == -1 ? CAN : -1;
@@ -608,12 +612,15 @@ bool step_between_blocks() {
         } else if (r.cur_byte == CAN && !r.settled) {
             int16_t run = 1, next;
             while ((next = read_watching_keys(1)) == CAN) ++run;
-            if (next == -1 || (next == backspace && run >= 2)) {
-                if (run >= 2) r.prev_byte = CAN;
+            if ((next == -1 && run >= cancel_run_in_a_block) || (next == backspace && run >= 2)) {
+                r.prev_byte = CAN;
                 break;
             }
+            // A shorter run with quiet behind it is data of a block the
+            // line has held (a stall): wait on for what follows.
             r.prev_byte = -1;
-            r.cur_byte = next;
+            r.cur_byte = next == -1 ? read_watching_keys(byte_wait) : next;
+            if (r.cur_byte == -1 && run == 1) r.prev_byte = CAN;  // a lone CAN and silence: two
         } else {
             break;
         }
