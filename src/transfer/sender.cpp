@@ -181,6 +181,14 @@ void give_up(std::string_view why) {
     SendWindow.cancel_requested = true;
 }
 
+// A CAN while the sender waits for the start request: the first is kept
+// for good, the second ends the send.
+bool second_cancel() {
+    if (SendWindow.cancel_requested) return true;
+    SendWindow.cancel_requested = true;
+    return false;
+}
+
 // The protocol the receiver's request asks for.
 Outcome start_with(Heard request) {
     Window& w = SendWindow;
@@ -225,10 +233,7 @@ Outcome await_start_request() {
             if (cans >= 2) w.cancel_requested = true;
         } else {
             ++w.start_bytes;
-            if (h == Heard::cancel) {
-                if (w.cancel_requested) return Outcome::clean_up;
-                w.cancel_requested = true;
-            }
+            if (h == Heard::cancel && second_cancel()) return Outcome::clean_up;
         }
     }
     if (is_start_request(first)) return start_with(last_at_end ? last : first);
@@ -257,17 +262,11 @@ Outcome await_start_request() {
                     newest = hear(Where::start, static_cast<uint8_t>(more));
                     if (is_start_request(newest)) continue;
                     ++w.start_bytes;
-                    if (newest == Heard::cancel) {
-                        if (w.cancel_requested) return Outcome::clean_up;
-                        w.cancel_requested = true;
-                    }
+                    if (newest == Heard::cancel && second_cancel()) return Outcome::clean_up;
                 }
             }
             if (is_start_request(newest)) return start_with(newest);
-            if (heard == Heard::cancel) {
-                if (w.cancel_requested) return Outcome::clean_up;
-                w.cancel_requested = true;
-            }
+            if (heard == Heard::cancel && second_cancel()) return Outcome::clean_up;
         }
         read_key_if_waiting();
         if (user_cancelled()) return Outcome::clean_up;
