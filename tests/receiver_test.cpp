@@ -1009,3 +1009,24 @@ TEST(Receiver, PgDnInTheTerminalReceivesAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stall held block 3 back from right behind its SYN until the receiver
+// timed out. Its rest, SOH on, is then data: a 0x04 and CAN pairs in it
+// end nothing, and the copy the NAK asked for is taken.
+TEST(RavelinReception, ARestCutOffItsSynIsData) {
+    const Proto p = Proto::ravelin;
+    std::string data = block_data(3);
+    data.replace(10, 7, "\x04\x18\x18\x18\x18\x18\x55");
+    data.replace(40, 2, "\x18\x18");
+    Scripted t(p, frame(p, 1, block_data(1)) + frame(p, 2, block_data(2)));
+    const std::string third = frame(p, 3, data);
+    t.r.deliver(third.substr(0, 1), 16'000);
+    EXPECT_EQ(t.answers(), "11 15 03") << "the time-out's NAK";
+    t.r.deliver(third.substr(1) + third + frame(p, 4, block_data(4)));
+    t.finish();
+    EXPECT_EQ(t.r.s.file("OUT.BIN"), block_data(1) + block_data(2) + data + block_data(4));
+}
+
+}  // namespace

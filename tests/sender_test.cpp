@@ -782,18 +782,56 @@ TEST(SendFile, CanBurstsGoOnUntilTheLineIsQuiet) {
     EXPECT_EQ(r.count(can) % 6, 0);
 }
 
-// A line that talks back for ever (an echo of every CAN) holds the clean-up
-// for ten bursts at most, and a key is not needed to end it.
-TEST(SendFile, CanBurstsEndOnALineThatNeverGoesQuiet) {
+// A line that talks back for ever (an echo of every byte, a byte every
+// 100 ms) holds a cancel's clean-up, sending or receiving, no longer than
+// its bound, and a key ends it at once and stays off the line.
+struct TalkingLineCase {
+    const char* name;
+    bool receiving;
+    bool echo;
+    bool key;
+};
+
+class CancelOnATalkingLine : public ::testing::TestWithParam<TalkingLineCase> {};
+
+TEST_P(CancelOnATalkingLine, EndsWithinItsBound) {
+    const TalkingLineCase& c = GetParam();
     SendRun r(Proto::crc);
-    r.begin("E.BIN", pattern(300), false);
-    r.line().on_byte = [](sim::Peer& p, uint8_t b, int64_t) { p.send(std::string(1, char(b))); };
+    if (c.receiving) {
+        boot(r.s);
+        r.mark = r.line().sent.size();
+        r.s.ext(sim::Sim::scan_pgdn);
+        ASSERT_TRUE(r.s.run_until([&] { return r.s.screen().find("Enter filename") != std::string::npos; }, 5'000));
+        r.s.keys("in.bin");
+        r.s.enter();
+    } else {
+        r.begin("E.BIN", pattern(300), false);
+    }
+    if (c.echo) r.line().on_byte = [](sim::Peer& p, uint8_t b, int64_t) { p.send(std::string(1, char(b))); };
     r.s.run_for_ms(1500);
+    if (!c.echo)
+        for (int i = 0; i < 600; ++i) r.line().send_at(r.s.now_ns() + i * 100 * sim::ms, "x");
+    ASSERT_NE(r.s.screen().find("File - "), std::string::npos) << "the panel is up";
     r.s.key(0x18);
-    ASSERT_TRUE(r.finish(30'000));
+    r.s.run_for_ms(1000);
+    const int64_t from = r.s.now_ns();
+    if (c.key) r.s.key('a');
+    ASSERT_TRUE(r.s.run_until([&] { return r.s.screen().find("File - ") == std::string::npos; }, 600'000));
+    EXPECT_LE(r.s.now_ns() - from, (c.key ? 100 : clean_up_ms + clean_up_ms / 10) * sim::ms);
     r.s.run_for_ms(200);
-    EXPECT_EQ(r.count(can), 10 * 6);
+    EXPECT_GE(r.count(can), 6);
+    EXPECT_EQ(r.count(can) % 6, 0);
+    EXPECT_EQ(r.count('a'), 0) << "the key that ended it stays off the line";
 }
+
+INSTANTIATE_TEST_SUITE_P(SendFile, CancelOnATalkingLine,
+                         ::testing::Values(TalkingLineCase{"sending_echo", false, true, false},
+                                           TalkingLineCase{"sending_chatter", false, false, false},
+                                           TalkingLineCase{"sending_chatter_and_a_key", false, false, true},
+                                           TalkingLineCase{"receiving_echo", true, true, false},
+                                           TalkingLineCase{"receiving_chatter", true, false, false},
+                                           TalkingLineCase{"receiving_chatter_and_a_key", true, false, true}),
+                         [](const ::testing::TestParamInfo<TalkingLineCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

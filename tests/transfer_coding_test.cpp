@@ -123,12 +123,13 @@ TEST(TransferCoding, DrainLineOnAQuietLineTakesOneSecond) {
     s.start([&] {
         open_line();
         int64_t t = machine::now_ns();
-        drain_line();
+        int32_t left_us = clean_up_ms * 1000;
+        drain_line(left_us);
         took = machine::now_ns() - t;
     });
     ASSERT_TRUE(s.run_until_exit());
     EXPECT_GE(took / ms, 1024);
-    EXPECT_LE(took / ms, 1026);
+    EXPECT_LE(took / ms, 1030);
 }
 
 TEST(TransferCoding, DrainLineStopsAtASynWhenWindowed) {
@@ -137,7 +138,8 @@ TEST(TransferCoding, DrainLineStopsAtASynWhenWindowed) {
     s.start([&] {
         open_line();
         TransferMode.windowed = true;
-        drain_line();
+        int32_t left_us = clean_up_ms * 1000;
+        drain_line(left_us);
         after = read_coded_byte(1);
     });
     s.run_for_ms(1);

@@ -93,9 +93,53 @@ int16_t read_coded_byte(int16_t seconds) {
     return b;
 }
 
-void drain_line() {
-    for (int n = 0; n < max_drain_bytes && read_coded_byte(1) >= 0; ++n) {
+namespace {
+constexpr int quiet_second_ms = 1024;
+constexpr int key_look_ms = 32;
+
+int32_t character_us() {
+    const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
+    return 10'000'000 / rate;
+}
+}  // namespace
+
+bool drain_line(int32_t& left_us) {
+    bool came = false, escaped = false;
+    // Nothing reaches the other side any more: the user is out at once.
+    if (line_given_up()) return false;
+    for (int quiet = 0; quiet < quiet_second_ms && left_us > 0;) {
+        if (rx_ring.rx_count == 0) {
+            // Keys are looked at every few milliseconds: the quiet second
+            // keeps its length.
+            if (quiet % key_look_ms == 0 && key_waiting()) break;
+            wait_ms(1);
+            ++quiet;
+            left_us -= 1000;
+            continue;
+        }
+        const uint8_t b = read_byte();
+        came = true;
+        quiet = 0;
+        left_us -= character_us();
+        // Whatever follows a DLE is data, even a SYN.
+        if (TransferMode.windowed && b == SYN && !escaped) break;
+        escaped = TransferMode.windowed && b == DLE && !escaped;
     }
+    return came;
+}
+
+void send_cancel() {
+    int32_t left_us = clean_up_ms * 1000;
+    for (int bursts = 0; bursts < max_cancel_bursts; ++bursts) {
+        for (int i = 0; i < cancel_burst; ++i) write_byte(CAN);
+        flush_input();  // answers of before: what comes now is the talk
+        // Another burst while the other side still talks, or talks again
+        // within a second of going quiet.
+        const bool talked = drain_line(left_us);
+        if ((!talked && !drain_line(left_us)) || left_us <= 0 || key_waiting()) break;
+    }
+    // The key that ended it is the user's "enough", not a key for the line.
+    if (key_waiting()) read_transfer_key();
 }
 
 int16_t read_within_ms(int ms) {

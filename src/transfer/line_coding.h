@@ -46,10 +46,16 @@ uint16_t crc16_update(uint16_t crc, uint8_t byte);
 bool needs_escape(uint8_t byte);
 
 int16_t read_coded_byte(int16_t seconds);  // byte, -1 time-out, -2 SYN (windowed)
-// Reads and drops until a second of quiet; a line that never goes quiet
-// is left after max_drain_bytes.
-constexpr int max_drain_bytes = 4096;
-void drain_line();
+// A clean-up after a transfer (a cancel's CAN bursts, dropping what the
+// other side still sends) goes until the line has been quiet for a
+// second, but a line that talks back for ever (an echo, a menu that
+// answers every byte) holds it no longer than this, each byte counted as
+// a character time at the set rate, and a key ends it at once.
+constexpr int32_t clean_up_ms = 5000;
+// Reads and drops until a second of quiet (or a SYN, windowed: a frame
+// begins), spending `left_us` of the clean-up; left early when that is
+// spent or a key is waiting. Whether anything arrived.
+bool drain_line(int32_t& left_us);
 // A byte that follows within `ms` milliseconds, or -1.
 int16_t read_within_ms(int ms);
 // The time `count` characters take on the line at the set rate, and a
@@ -59,10 +65,12 @@ int16_t characters_ms(int count);
 // it, so that it cannot be read later as an ordinary key (Alt-O's scan code
 // is 0x18, ^X) or reach the line after the transfer.
 uint8_t read_transfer_key();
-// A cancel's CAN bursts go until the line has been quiet for a second,
-// but no more than this many: a line that talks back for ever (an echo, a
-// menu that answers every byte) would hold the user in the clean-up.
+// A cancel tells the other side with bursts of CANs (six: the protocol's
+// count) until the line stays quiet for a second after one, within the
+// clean-up's time; and no more than max_cancel_bursts.
 constexpr int max_cancel_bursts = 10;
+constexpr int cancel_burst = 6;
+void send_cancel();
 // A report that the end of a transfer would clear at once stays up three
 // seconds, so the user sees why it ended; a key, read whole, ends it sooner.
 constexpr int report_hold_ms = 3000;

@@ -374,15 +374,8 @@ bool start_up_exchange() {
 
 // ---- the blocks
 
-// Tells the sender the reception is over: bursts of six CANs until the
-// line has been quiet for a second.
-void cancel_sender() {
-    int bursts = 0;
-    do {
-        for (int i = 0; i < 6; ++i) write_byte(CAN);
-        drain_line();
-    } while (++bursts < max_cancel_bursts && read_byte_timed(1) != -1);
-}
+// Tells the sender the reception is over.
+void cancel_sender() { send_cancel(); }
 
 int16_t expected_sequence() {
     return static_cast<int16_t>((reception.last_sequence + 1) & 0xFF);
@@ -593,6 +586,10 @@ bool step_between_blocks() {
             refuse_eot();
         }
     }
+    // A byte taken here that starts no frame and ends nothing is data of a
+    // block whose start went by unseen (a stall held the rest back past a
+    // time-out): no longer at a block boundary, a CAN pair in it is data.
+    if (r.cur_byte >= 0 && r.cur_byte != EOT && r.cur_byte != CAN && r.cur_byte != SYN) r.settled = false;
     r.prev_byte = r.cur_byte;
     r.cur_byte = read_watching_keys(byte_wait);
     // A data byte 0x04 is followed by the rest of its block at once, the
@@ -607,6 +604,7 @@ bool step_between_blocks() {
             // may come late behind a slow line.
             int16_t next = r.settled ? read_within_ms(eot_quiet_ms()) : read_watching_keys(1);
             if (next == -1) break;
+            r.settled = false;
             r.prev_byte = -1;  // the 0x04 was no control byte
             r.cur_byte = next;
         } else if (r.cur_byte == CAN && !r.settled) {

@@ -21,14 +21,13 @@ constexpr uint8_t fill_byte = 0x1A;  // CP/M end-of-file, the usual Xmodem pad
 constexpr long max_blocks = 32767 - 63;
 // The protocol's numbers: 2400 window passes of 50 ms before "Timeout for
 // ack." (about two minutes), more than 10 NAKs end the block loop and 10
-// end the end phase, 15 s for EOT's answer and 250 ms after its NAK, six
-// CANs a burst, and the time estimate's minutes per block and bit/s.
+// end the end phase, 15 s for EOT's answer and 250 ms after its NAK, and
+// the time estimate's minutes per block and bit/s.
 constexpr int16_t ack_wait_passes = 2400;
 constexpr int16_t window_pass_ms = 50;
 constexpr int16_t max_errors = 10;
 constexpr int16_t eot_answer_wait = 15;  // seconds
 constexpr int eot_nak_pause_ms = 250;
-constexpr int cancel_burst = 6;
 constexpr double estimate_factor = 22.3333333;
 // Ours: a receiver asks again every few seconds; after this many seconds
 // of silence in the wait for its request it has gone.
@@ -486,11 +485,7 @@ void clean_up() {
     }
     if (user_cancelled() || SendWindow.cancel_requested) {
         show_send_status(send_last_error_line, "Send Canceled...");
-        int bursts = 0;
-        do {
-            for (int i = 0; i < cancel_burst; ++i) write_byte(CAN);
-            flush_input();
-        } while (++bursts < max_cancel_bursts && read_byte_timed(1) != -1);
+        send_cancel();
     }
     show_send_status(send_close_line, " ");
     show_status_line();
