@@ -337,8 +337,9 @@ TEST(SendFile, ARequestWithBytesBehindItIsNoise) {
 }
 
 // A CRC receiver that got no good first block asks again with "C": that
-// is a NAK of block 1, once it comes a second after the block; sooner it
-// is a request left over from before the block.
+// is a NAK of block 1, once it comes a second after the block and the line
+// goes quiet after it; sooner it is a request left over from before the
+// block, and so is one a stall held back with the block's ACK behind it.
 TEST(SendFile, CrcRequestAfterBlockOneAsksForItAgain) {
     struct Case {
         const char* name;
@@ -350,6 +351,7 @@ TEST(SendFile, CrcRequestAfterBlockOneAsksForItAgain) {
     const Case cases[] = {
         {"asked again", true, "C", 3000, {1, 1, 2}},
         {"left over", false, "C\x06", 200, {1, 2}},
+        {"held back with the ACK", false, "C\x06", 3000, {1, 2}},
     };
     for (const Case& c : cases) {
         SendRun r(Proto::crc);
@@ -361,7 +363,8 @@ TEST(SendFile, CrcRequestAfterBlockOneAsksForItAgain) {
         EXPECT_EQ(r.rx.seqs(), c.seqs) << c.name;
         EXPECT_EQ(r.rx.file, data) << c.name;
         if (c.damaged) {
-            EXPECT_LE(r.rx.frames[1].start_ns - r.rx.frames[0].end_ns, 3100 * sim::ms) << c.name;
+            // The quiet looked for after the request is a block's time.
+            EXPECT_LE(r.rx.frames[1].start_ns - r.rx.frames[0].end_ns, 3200 * sim::ms) << c.name;
         }
     }
 }

@@ -21,6 +21,10 @@ constexpr int16_t request_again_ms = 1000;
 // Xmodem answer.
 constexpr int answer_quiet_characters = 2;
 
+bool asks_for_block_one_again(const Window& w) {
+    return w.blocks_acked == 0 && w.highest_sent == 1 && w.waited_ms >= request_again_ms;
+}
+
 void add(AckEffects& e, int16_t line, std::string_view text) {
     StatusWrite& w = e.writes[e.count++];
     w.line = line;
@@ -214,7 +218,7 @@ void plain_byte(Window& w, Heard heard, uint8_t b) {
         }
         break;
     case Heard::request_again:
-        if (w.blocks_acked != 0 || w.highest_sent != 1 || w.waited_ms < request_again_ms) {
+        if (!asks_for_block_one_again(w)) {
             w.last_control = b;
             break;
         }
@@ -295,6 +299,17 @@ void poll(int16_t idle_budget, bool until_open) {
             show_ack_effects(apply_answer(SendWindow, where, ACK));
             if (next == -1 && until_open && (SendWindow.cancel_requested || window_open(SendWindow))) return;
             b = next;
+        }
+        if (b != -1 && hear(where, static_cast<uint8_t>(b)) == Heard::request_again &&
+            asks_for_block_one_again(SendWindow)) {
+            // A request that a stall held back comes with the answer to
+            // block 1 right behind it (a block's time at most): only one
+            // the line goes quiet after asks for block 1 again.
+            const int16_t next = read_within_ms(characters_ms(TransferMode.block_end + 3));
+            if (next != -1) {
+                SendWindow.last_control = b;
+                b = next;
+            }
         }
         if (b != -1) {
             show_ack_effects(apply_answer(SendWindow, where, static_cast<uint8_t>(b)));
