@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "crc_bitwise.h"
 #include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
 
@@ -102,22 +103,13 @@ int first_index(const std::vector<Byte>& way, uint8_t value) {
 
 // ---- the protocols' limits on this line ------------------------------------
 
-uint16_t crc16(const std::string& data) {
-    uint16_t crc = 0;
-    for (unsigned char c : data) {
-        crc ^= uint16_t(c << 8);
-        for (int i = 0; i < 8; i++) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-    return crc;
-}
-
 bool escaped(uint8_t b) { return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x16; }
 
 // Bytes of block n's frame on the line.
 int frame_length(const std::string& file, int n, bool ravelin) {
     if (!ravelin) return 133;
     std::string data = file.substr(size_t(n - 1) * 128, 128);
-    uint16_t c = crc16(data);
+    uint16_t c = fixture::crc_bitwise(data);
     std::string body = std::string(1, char(n & 0xFF)) + char(~n & 0xFF) + data + char(c >> 8) + char(c & 0xFF);
     int length = 2;  // SYN, SOH
     for (unsigned char b : body) length += escaped(b) ? 2 : 1;

@@ -67,7 +67,7 @@ struct TelnetServer {
 // the cursor's place (row 5, column 17 after "at 5;10").
 const std::string ansi_screen = "\x1b[2J\x1b[1;31mRED\x1b[0m plain\x1b[5;10Hat 5;10\x1b[6n";
 
-TEST(E2eAnsi, TelnetServerGetsTheTypeAnsiAndItsScreenIsDrawn) {
+TEST(E2eAnsi, SlowTelnetServerGetsTheTypeAnsiAndItsScreenIsDrawn) {
     sim::ScratchDir dir("gannet-ansi");
     TelnetServer server;
     ASSERT_GE(server.listener, 0);
@@ -99,7 +99,7 @@ TEST(E2eAnsi, TelnetServerGetsTheTypeAnsiAndItsScreenIsDrawn) {
     EXPECT_TRUE(t.wait_for_exit(wait_ms)) << t.capture();
 }
 
-TEST(E2eAnsi, WithoutItTheTypeIsRefusedAndSequencesShowRaw) {
+TEST(E2eAnsi, SlowWithoutItTheTypeIsRefusedAndSequencesShowRaw) {
     sim::ScratchDir dir("gannet-ansi");
     TelnetServer server;
     ASSERT_GE(server.listener, 0);
@@ -125,7 +125,7 @@ TEST(E2eAnsi, WithoutItTheTypeIsRefusedAndSequencesShowRaw) {
 // byte for byte, and none of the blocks; it is written while the program
 // runs, not only at its end. Real time: the Ravelin phase (36 s) comes
 // before sx is asked for CRC.
-TEST(E2eCapture, KeepsTheSessionRawButNotTheReceivedFile) {
+TEST(E2eCapture, SlowKeepsTheSessionRawButNotTheReceivedFile) {
     sim::ScratchDir dir("gannet-capture");
     std::string source;
     for (int i = 0; i < 5 * 128; i++) source += char(i * 7 + 3);
@@ -169,7 +169,7 @@ TEST(E2eCapture, KeepsTheSessionRawButNotTheReceivedFile) {
 
 // A capture that cannot be written (a full disk) is a notice over row 25;
 // the session goes on, and the shell is told at the end what was lost.
-TEST(E2eCapture, AFailedWriteIsANoticeNotAStop) {
+TEST(E2eCapture, SlowAFailedWriteIsANoticeNotAStop) {
     sim::ScratchDir dir("gannet-capture");
     sim::TmuxSession t("'" GANNET_BINARY "' --capture /dev/full --com3 loopback; echo \"gannet-ended $?\"",
                        dir.path());

@@ -80,7 +80,7 @@ TEST_F(E2eCorners, ReadOnlySettingsFileStopsTheStart) {
     EXPECT_EQ(read("GANNET.MST"), settings_record());
 }
 
-TEST_F(E2eCorners, SaveOverASettingsFileMadeReadOnlyStops) {
+TEST_F(E2eCorners, SlowSaveOverASettingsFileMadeReadOnlyStops) {
     write("GANNET.MST", settings_record());
     sim::TmuxSession t(command("--com3 loopback"), dir_);
     ASSERT_TRUE(t.ok()) << t.error();
@@ -97,7 +97,7 @@ TEST_F(E2eCorners, SaveOverASettingsFileMadeReadOnlyStops) {
 }
 
 // Alt-2's scan code is 79h, a "y": it must not end the program.
-TEST_F(E2eCorners, AltTwoDoesNotAnswerTheExitQuestion) {
+TEST_F(E2eCorners, SlowAltTwoDoesNotAnswerTheExitQuestion) {
     sim::TmuxSession t(command("--com3 loopback"), dir_);
     start(t);
     t.send_key("M-x");
@@ -111,7 +111,7 @@ TEST_F(E2eCorners, AltTwoDoesNotAnswerTheExitQuestion) {
 }
 
 // The loopback brings Ctrl-J back as a line feed: down one row, same column.
-TEST_F(E2eCorners, CtrlJGoesOutAsLineFeed) {
+TEST_F(E2eCorners, SlowCtrlJGoesOutAsLineFeed) {
     sim::TmuxSession t(command("--com3 loopback"), dir_);
     start(t);
     t.send_key("C-j");
@@ -127,7 +127,7 @@ TEST_F(E2eCorners, CtrlJGoesOutAsLineFeed) {
 // Nothing plugged in: CTS never comes. Twenty keys fill the BIOS buffer
 // and more; an Esc pressed after the notice still gives up the waiting key
 // (the next one then waits in its turn).
-TEST_F(E2eCorners, EscBehindTwentyTypedKeysGivesUpTheWaitingKey) {
+TEST_F(E2eCorners, SlowEscBehindTwentyTypedKeysGivesUpTheWaitingKey) {
     sim::TmuxSession t(command("--com3 none"), dir_);
     ASSERT_TRUE(t.ok()) << t.error();
     ASSERT_TRUE(t.wait_for_text(fixture::title, wait_ms)) << t.capture();
@@ -144,7 +144,7 @@ TEST_F(E2eCorners, EscBehindTwentyTypedKeysGivesUpTheWaitingKey) {
 }
 
 // One Esc ends a reception on a line without CTS.
-TEST_F(E2eCorners, OneEscEndsAReceptionWithoutCts) {
+TEST_F(E2eCorners, SlowOneEscEndsAReceptionWithoutCts) {
     sim::TmuxSession t(command("--com3 none"), dir_);
     ASSERT_TRUE(t.ok()) << t.error();
     ASSERT_TRUE(t.wait_for_text("Waiting for CTS - Esc gives up", wait_ms)) << t.capture();
@@ -168,7 +168,7 @@ TEST_F(E2eCorners, OneEscEndsAReceptionWithoutCts) {
 
 // Each target is refused at once: the line carries the modem greeting and
 // nothing after it.
-TEST_F(E2eCorners, ReceiveTargetsThatCannotBeWrittenSendNothing) {
+TEST_F(E2eCorners, SlowReceiveTargetsThatCannotBeWrittenSendNothing) {
     std::filesystem::create_directory(dir_ / "DIR.BIN");
     ASSERT_EQ(::mkfifo((dir_ / "FIFO.BIN").c_str(), 0644), 0);
     sim::TmuxSession t(command("--com3 'exec:cat >line.out'"), dir_);
@@ -192,7 +192,7 @@ TEST_F(E2eCorners, ReceiveTargetsThatCannotBeWrittenSendNothing) {
 
 // A sender that cancels with a CAN burst every second: the report goes
 // once the line has been quiet, and no CAN shows on the terminal.
-TEST_F(E2eCorners, CancelledReceptionLeavesNoCanOnTheTerminal) {
+TEST_F(E2eCorners, SlowCancelledReceptionLeavesNoCanOnTheTerminal) {
     write("canceller.py",
           "import os, time\n"
           "while os.read(0, 1) != b'W':\n"

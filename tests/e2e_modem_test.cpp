@@ -107,7 +107,7 @@ void exit_program(sim::TmuxSession& t) {
     EXPECT_EQ(t.exit_status(), 0);
 }
 
-TEST(E2eModem, DefaultWiringDialsAndHangsUp) {
+TEST(E2eModem, SlowDefaultWiringDialsAndHangsUp) {
     sim::ScratchDir dir("gannet-e2e-modem");
     ASSERT_FALSE(dir.path().empty());
     BannerServer bbs("Welcome to the test BBS\r\n");
@@ -134,7 +134,7 @@ TEST(E2eModem, DefaultWiringDialsAndHangsUp) {
 }
 
 // A telephone number with no phone book calls nowhere: NO CARRIER at once.
-TEST(E2eModem, APhoneNumberWithoutAPhoneBookCallsNowhere) {
+TEST(E2eModem, SlowAPhoneNumberWithoutAPhoneBookCallsNowhere) {
     sim::ScratchDir dir("gannet-e2e-number");
     ASSERT_FALSE(dir.path().empty());
     sim::TmuxSession t(command(""), dir.path());
@@ -163,7 +163,7 @@ std::string transfer_source(size_t bytes) {
     return s;
 }
 
-TEST(E2eModem, TwoGannetsMoveAFileByRavelinThroughTheModem) {
+TEST(E2eModem, SlowTwoGannetsMoveAFileByRavelinThroughTheModem) {
     sim::ScratchDir a_dir("gannet-e2e-modem-a"), b_dir("gannet-e2e-modem-b");
     ASSERT_FALSE(a_dir.path().empty());
     ASSERT_FALSE(b_dir.path().empty());

@@ -67,7 +67,7 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(E2eTerminal, StatusLineTypingEchoAndExit) {
+TEST_F(E2eTerminal, SlowStatusLineTypingEchoAndExit) {
     sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
     start(t);
     EXPECT_TRUE(t.alternate_screen());
@@ -94,7 +94,7 @@ TEST_F(E2eTerminal, StatusLineTypingEchoAndExit) {
     expect_restored(t, 0);
 }
 
-TEST_F(E2eTerminal, KeysTypedAheadOfTheProgramAreAllKept) {
+TEST_F(E2eTerminal, SlowKeysTypedAheadOfTheProgramAreAllKept) {
     // Typed while the program is still starting: far more than the BIOS's
     // 15-key buffer holds.
     sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
@@ -109,7 +109,7 @@ TEST_F(E2eTerminal, KeysTypedAheadOfTheProgramAreAllKept) {
     expect_restored(t, 0);
 }
 
-TEST_F(E2eTerminal, HomeShowsTheHelpPanel) {
+TEST_F(E2eTerminal, SlowHomeShowsTheHelpPanel) {
     sim::TmuxSession t(wrapped("--com3 loopback"), dir_);
     start(t);
     t.send_key("Home");
@@ -128,7 +128,7 @@ TEST_F(E2eTerminal, HomeShowsTheHelpPanel) {
 // the signal (orderly for the ones sent from outside, restored and dying
 // of it for the ones that write a core). Several programs at once, each in
 // its own directory.
-TEST_F(E2eTerminal, EverySignalThatEndsItGivesTheTerminalBack) {
+TEST_F(E2eTerminal, SlowEverySignalThatEndsItGivesTheTerminalBack) {
     const int signals[] = {SIGHUP,  SIGINT,  SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,  SIGVTALRM, SIGPROF,
                            SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX, SIGQUIT, SIGTRAP, SIGSYS,
                            SIGXCPU, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,   SIGABRT};
@@ -195,7 +195,7 @@ void begin_reception(sim::TmuxSession& t, const std::filesystem::path& dir) {
 // A signal or a closed terminal in the middle of a reception: the
 // temporary file goes with the program (the sender, at 9600 bit/s, is far
 // from done).
-TEST_F(E2eTerminal, EndedDuringAReceptionItLeavesNoTemporaryFile) {
+TEST_F(E2eTerminal, SlowEndedDuringAReceptionItLeavesNoTemporaryFile) {
     for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV}) {
         SCOPED_TRACE("signal " + std::to_string(sig));
         auto dir = reception_dir(dir_ / std::to_string(sig), 64 * 1024);
@@ -211,7 +211,7 @@ TEST_F(E2eTerminal, EndedDuringAReceptionItLeavesNoTemporaryFile) {
 
 // Under a file-size limit the write fails into the program's own disk
 // error (a runtime error that stops it, as on DOS); SIGXFSZ kills nothing.
-TEST_F(E2eTerminal, ReceptionUnderAFileSizeLimit) {
+TEST_F(E2eTerminal, SlowReceptionUnderAFileSizeLimit) {
     auto dir = reception_dir(dir_ / "work", 64 * 1024);
     // An exec log already past the limit: appending to it fails too.
     std::filesystem::create_directories(dir_ / "state" / "gannet");
@@ -228,7 +228,7 @@ TEST_F(E2eTerminal, ReceptionUnderAFileSizeLimit) {
     EXPECT_EQ(left_over(dir), std::vector<std::string>{}) << "neither the target nor the temporary file";
 }
 
-TEST_F(E2eTerminal, StopGivesTheShellBackAndFgRedraws) {
+TEST_F(E2eTerminal, SlowStopGivesTheShellBackAndFgRedraws) {
     // An interactive shell with job control, as a user would have.
     sim::TmuxSession::Options options;
     options.env = {"PS1=prompt> "};
@@ -260,7 +260,7 @@ TEST_F(E2eTerminal, StopGivesTheShellBackAndFgRedraws) {
     EXPECT_FALSE(t.alternate_screen());
 }
 
-TEST_F(E2eTerminal, SmallTerminalIsToldAndTheScreenComesWhenItGrows) {
+TEST_F(E2eTerminal, SlowSmallTerminalIsToldAndTheScreenComesWhenItGrows) {
     sim::TmuxSession::Options small;
     small.columns = 60;
     small.rows = 20;
@@ -378,7 +378,7 @@ TEST_F(E2eTerminal, UnusableInputIsOneLineAndExitCode1AtOnce) {
 
 // What happens on the host's side shows over row 25 for a few seconds,
 // then the status line is back (the notice was never the PC's).
-TEST_F(E2eTerminal, HostNoticesShowOverTheStatusLineForAFewSeconds) {
+TEST_F(E2eTerminal, SlowHostNoticesShowOverTheStatusLineForAFewSeconds) {
     int closed_port = 0;
     ::close(loopback::listen_on(&closed_port));
     const std::string refused = "tcp:127.0.0.1:" + std::to_string(closed_port);

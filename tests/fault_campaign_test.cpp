@@ -37,7 +37,7 @@ std::string cell_name(const ::testing::TestParamInfo<Cell>& i) {
 
 // Every protocol and direction over a clean line: the peers and the relay
 // themselves move files whole, an empty one too.
-TEST(FaultCampaign, CleanLineMovesEveryFileWhole) {
+TEST(FaultCampaign, SlowCleanLineMovesEveryFileWhole) {
     for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
         for (bool sends : {false, true})
             for (uint64_t seed = 1; seed <= 5; seed++) {
@@ -50,7 +50,7 @@ TEST(FaultCampaign, CleanLineMovesEveryFileWhole) {
 
 class FaultSample : public ::testing::TestWithParam<Cell> {};
 
-TEST_P(FaultSample, NoWrongFileReportedGoodAndEveryTransferEnds) {
+TEST_P(FaultSample, SlowNoWrongFileReportedGoodAndEveryTransferEnds) {
     const Cell& c = GetParam();
     Table table;
     for (int i = 0; i < c.runs; i++) {
@@ -287,7 +287,7 @@ TEST(StrictPeers, SenderFollowsTheTextsRules) {
 // other and against the program. An empty file only in checksum Xmodem: in
 // the other two a sender answers the request with EOT, which the receiver's
 // one start-up stage drops as it drops any byte but SYN or SOH.
-TEST(FaultCampaign, StrictPeersCleanLineMoveEveryFileWhole) {
+TEST(FaultCampaign, SlowStrictPeersCleanLineMoveEveryFileWhole) {
     for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
         for (bool sends : {false, true})
             for (uint64_t seed = 1; seed <= 4; seed++)
@@ -307,7 +307,7 @@ class StrictSample : public ::testing::TestWithParam<Cell> {};
 
 // The program against strict peers on the same faults as the strict peers
 // alone: what they manage, the program must.
-TEST_P(StrictSample, NoRegressionNoFalseFailureNoWrongFileEveryTransferEnds) {
+TEST_P(StrictSample, SlowNoRegressionNoFalseFailureNoWrongFileEveryTransferEnds) {
     const Cell& c = GetParam();
     Table program, alone;
     program.with_regressions = true;

@@ -134,7 +134,7 @@ TEST(Loopback, FullQueueHoldsTheSenderBack) {
 
 // A peer that talks at once (before the program has opened the port) loses
 // nothing: the line holds its bytes until DTR first comes on.
-TEST(Wiring, NothingReachesTheUartBeforeThePortIsOpened) {
+TEST(Wiring, SlowNothingReachesTheUartBeforeThePortIsOpened) {
     for (const char* wiring : {"exec:printf '\\001hi\\004'", "loopback"}) {
         std::string error;
         auto line = host::make_line(wiring, &error);
@@ -451,7 +451,7 @@ TEST(Tty, ABusyDeviceIsRefusedAndAStaleLockTakenOver) {
     line->shutdown();
 }
 
-TEST(Tty, PulledOutAndPluggedBackIn) {
+TEST(Tty, SlowPulledOutAndPluggedBackIn) {
     auto device = std::make_unique<FakeDevice>();
     std::string link = temp_path("ttyUSB");
     unlink(link.c_str());
@@ -519,13 +519,7 @@ int free_port() {
 std::string read_socket(host::HostLine& line, int fd, size_t want) {
     std::string got;
     pump_until(line, [&] {
-        char buffer[1024];
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 0) == 1) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            got.append(buffer, size_t(n));
-        }
+        loopback::read_available(fd, got);
         return got.size() >= want;
     });
     return got;

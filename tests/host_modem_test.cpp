@@ -637,7 +637,7 @@ TEST(ModemLine, AKeyGivesUpADialThatHangs) {
     close(listener);
 }
 
-TEST(ModemLine, TwoModemsCallEachOther) {
+TEST(ModemLine, SlowTwoModemsCallEachOther) {
     int port = free_port();
     std::string error;
     auto answerer = host::make_line("modem,listen=" + std::to_string(port), &error);

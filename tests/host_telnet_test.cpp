@@ -140,15 +140,7 @@ struct Far {
     ~Far() {
         if (fd >= 0) close(fd);
     }
-    void read_some() {
-        char buffer[1024];
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 0) == 1) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            got.append(buffer, size_t(n));
-        }
-    }
+    void read_some() { loopback::read_available(fd, got); }
     // Waits until `expected` has arrived, and takes it off.
     bool expect(host::HostLine& line, const std::string& expected) {
         pump_until(line, [&] {

@@ -3,8 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace loopback {
 
@@ -40,6 +43,17 @@ inline int connect_to(int port) {
         return -1;
     }
     return fd;
+}
+
+// Appends what the socket holds now to `got`, without waiting for more.
+inline void read_available(int fd, std::string& got) {
+    char buffer[1024];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, size_t(n));
+    }
 }
 
 }  // namespace loopback

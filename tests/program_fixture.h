@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crc_bitwise.h"
 #include "sim/sim.h"
 
 namespace fixture {
@@ -36,16 +37,6 @@ inline std::string bytes(std::initializer_list<int> list) {
     std::string s;
     for (int b : list) s.push_back(char(b));
     return s;
-}
-
-// CRC-16/XMODEM bit by bit, independent of the program's table.
-inline uint16_t crc_bitwise(std::string_view data) {
-    uint16_t crc = 0;
-    for (unsigned char c : data) {
-        crc ^= uint16_t(c << 8);
-        for (int i = 0; i < 8; i++) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-    return crc;
 }
 
 inline uint8_t checksum(std::string_view data) {

@@ -34,28 +34,11 @@ std::string source_bytes() {
 }
 
 // python3-xmodem's sender over standard input and output.
-constexpr const char* python_sender = R"(import os, select, sys, time
+constexpr const char* python_sender = R"(import sys
 from xmodem import XMODEM
+from xmodem_stdio import stdio
 checksum_only = len(sys.argv) > 2 and sys.argv[2] == 'checksum'
-
-def getc(size, timeout=3):
-    data = b''
-    end = time.time() + timeout
-    while len(data) < size:
-        r, _, _ = select.select([0], [], [], max(0, end - time.time()))
-        if not r:
-            break
-        chunk = os.read(0, size - len(data))
-        if not chunk:
-            break
-        if checksum_only:
-            chunk = chunk.replace(b'C', b'')  # a sender that knows no CRC
-        data += chunk
-    return data or None
-
-def putc(data, timeout=3):
-    os.write(1, data)
-    return len(data)
+getc, putc = stdio(3, drop=b'C' if checksum_only else b'')  # a sender that knows no CRC
 
 with open(sys.argv[1], 'rb') as f:
     ok = XMODEM(getc, putc, mode='xmodem').send(f, retry=100)
@@ -70,6 +53,7 @@ void receive_from(const std::string& sender_command) {
     {
         std::ofstream(dir.path() / "SRC.BIN", std::ios::binary) << source;
         std::ofstream(dir.path() / "send.py") << python_sender;
+        fs::copy_file(fs::path(GANNET_SOURCE_DIR) / "scripts/xmodem_stdio.py", dir.path() / "xmodem_stdio.py");
         // 8/N/1, COM3, 9600 and an init string without the "C" of
         // "AT&C1": a sender would take that "C" as a start request.
         std::string settings = {8, 0, 1, 3, char(9600 & 0xFF), char(9600 >> 8), 3, 'A', 'T', 'Z'};
@@ -111,11 +95,11 @@ void receive_from(const std::string& sender_command) {
     EXPECT_TRUE(t.wait_for_exit(10'000)) << t.capture();
 }
 
-TEST(ReceiverRealPeers, FromSxInCrcMode) { receive_from("sx -q SRC.BIN"); }
+TEST(ReceiverRealPeers, SlowFromSxInCrcMode) { receive_from("sx -q SRC.BIN"); }
 
-TEST(ReceiverRealPeers, FromPythonXmodemInCrcMode) { receive_from("/usr/bin/python3 send.py SRC.BIN"); }
+TEST(ReceiverRealPeers, SlowFromPythonXmodemInCrcMode) { receive_from("/usr/bin/python3 send.py SRC.BIN"); }
 
-TEST(ReceiverRealPeers, FromPythonXmodemInChecksumMode) {
+TEST(ReceiverRealPeers, SlowFromPythonXmodemInChecksumMode) {
     receive_from("/usr/bin/python3 send.py SRC.BIN checksum");
 }
 

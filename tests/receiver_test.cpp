@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"crc_wraps", false, true, true, 258, "CRC Xmodem.", "\x57\x57\x57" "C"}),
     [](const ::testing::TestParamInfo<CleanCase>& i) { return std::string(i.param.name); });
 
-TEST(Receiver, StartRequestsOfASilentSenderThenTenTimeouts) {
+TEST(Receiver, SlowStartRequestsOfASilentSenderThenTenTimeouts) {
     Receiver r;
     r.start("out.bin", false);
     ASSERT_TRUE(r.run_until_shown("Maximum errors exceeded.", 400'000));
@@ -247,7 +247,7 @@ struct CancelCase {
 
 class CancelAtStart : public ::testing::TestWithParam<CancelCase> {};
 
-TEST_P(CancelAtStart, EndsWithCancelReceived) {
+TEST_P(CancelAtStart, SlowEndsWithCancelReceived) {
     const CancelCase& c = GetParam();
     Receiver r;
     r.peer().on_byte = [&](sim::Peer& p, uint8_t b, int64_t) {
@@ -285,7 +285,7 @@ TEST(Receiver, EotEotWithoutABlockLeavesAnEmptyFile) {
 
 // The last start request drew one 0x04 and then nothing: noise, or a byte
 // of a block sent before the protocol was agreed. No file has come.
-TEST(Receiver, LoneEotAnsweringTheLastRequestIsNoFile) {
+TEST(Receiver, SlowLoneEotAnsweringTheLastRequestIsNoFile) {
     Receiver r;
     int naks = 0;
     r.peer().on_byte = [&naks](sim::Peer& p, uint8_t b, int64_t) {
@@ -339,7 +339,7 @@ struct DiskCase {
 
 class DiskRoom : public ::testing::TestWithParam<DiskCase> {};
 
-TEST_P(DiskRoom, WritesInBatchesOfSixtyFour) {
+TEST_P(DiskRoom, SlowWritesInBatchesOfSixtyFour) {
     const DiskCase& c = GetParam();
     Receiver r;
     r.s.put_file("OUT.BIN", "old contents");
@@ -434,7 +434,7 @@ struct RestCase {
 
 class RestOfARejectedBlock : public ::testing::TestWithParam<RestCase> {};
 
-TEST_P(RestOfARejectedBlock, NeverEndsTheReception) {
+TEST_P(RestOfARejectedBlock, SlowNeverEndsTheReception) {
     const RestCase& c = GetParam();
     Scripted t(c.proto, tricky_frame(c.proto, 1));
     std::string bad;
@@ -679,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(Receiver, OneDamagedBlock,
                          ::testing::Values(SohCase{"checksum", Proto::checksum}, SohCase{"crc", Proto::crc}),
                          [](const ::testing::TestParamInfo<SohCase>& i) { return std::string(i.param.name); });
 
-TEST(Receiver, GapInsideABlockIsAShortBlock) {
+TEST(Receiver, SlowGapInsideABlockIsAShortBlock) {
     std::string full = frame(Proto::crc, 1, block_data(1));
     Scripted t(Proto::crc, full.substr(0, 60));
     ASSERT_TRUE(t.r.run_until_shown("Short block error.", 20'000));
@@ -912,7 +912,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"question_mark", Target::plain, "ro?.bin", {"RO.BIN"}}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
-TEST(Receiver, StatusFieldsAreClearedBeforeTheyAreWritten) {
+TEST(Receiver, SlowStatusFieldsAreClearedBeforeTheyAreWritten) {
     // A long message, then a shorter one: nothing of the first is left and
     // the frame's edge is whole again.
     std::string f = frame(Proto::crc, 1, block_data(1));

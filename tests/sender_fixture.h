@@ -17,6 +17,7 @@
 #include "panels/panels.h"
 #include "platform/console.h"
 #include "program_fixture.h"
+#include "program_on_port.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
 #include "settings/settings.h"
@@ -201,19 +202,6 @@ inline std::vector<sim::Sent> sent_from(const sim::Peer& p, size_t from) {
 }
 
 // For a piece of program code run on its own: console and COM3 at 9600.
-inline void open_test_port() {
-    program_power_on();
-    machine::bda_write_word(machine::bda_com_ports + 4, 0x03E8);
-    machine::bda_write_word(machine::bda_com_ports + 6, 0x02E8);
-    console_setup();
-    ActiveSettings.baud_rate = 9600;
-    ActiveSettings.port_number = 3;
-    ActiveSettings.data_bits = 8;
-    ActiveSettings.stop_bits = 1;
-    ActiveSettings.parity = 0;
-    select_port();
-    open_port();
-    set_baud_rate(9600);
-}
+inline void open_test_port() { fixture::program_on_port(3); }
 
 }  // namespace sendtest

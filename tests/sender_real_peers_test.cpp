@@ -50,25 +50,10 @@ std::string escape_heavy(size_t bytes) {
 
 // python3-xmodem's receiver over standard input and output, with a short
 // time-out so it asks again every two seconds.
-constexpr const char* python_receiver = R"(import os, select, sys, time
+constexpr const char* python_receiver = R"(import sys
 from xmodem import XMODEM
-
-def getc(size, timeout=1):
-    data = b''
-    end = time.time() + timeout
-    while len(data) < size:
-        r, _, _ = select.select([0], [], [], max(0, end - time.time()))
-        if not r:
-            break
-        chunk = os.read(0, size - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data or None
-
-def putc(data, timeout=1):
-    os.write(1, data)
-    return len(data)
+from xmodem_stdio import stdio
+getc, putc = stdio(1)
 
 crc = 1 if sys.argv[2] == 'crc' else 0
 with open(sys.argv[1], 'wb') as f:
@@ -86,6 +71,7 @@ public:
         settings.resize(67, '\0');
         std::ofstream(path() / "GANNET.MST", std::ios::binary) << settings;
         std::ofstream(path() / "recv.py") << python_receiver;
+        fs::copy_file(fs::path(GANNET_SOURCE_DIR) / "scripts/xmodem_stdio.py", path() / "xmodem_stdio.py");
     }
     const fs::path& path() const { return dir_.path(); }
 
@@ -137,22 +123,22 @@ void send_to(const std::string& receiver, size_t bytes, bool paced = false) {
     EXPECT_TRUE(t.wait_for_exit(10'000)) << t.capture();
 }
 
-TEST(SenderRealPeers, ToRxChecksum) {
+TEST(SenderRealPeers, SlowToRxChecksum) {
     for (size_t bytes : {size_t(100), size_t(129 * 128), size_t(300 * 128 - 50)}) send_to("rx -q OUT.BIN", bytes);
 }
 
-TEST(SenderRealPeers, ToRxCrc) {
+TEST(SenderRealPeers, SlowToRxCrc) {
     for (size_t bytes : {size_t(128), size_t(128 * 128), size_t(300 * 128 + 1)}) send_to("rx -c -q OUT.BIN", bytes);
 }
 
-TEST(SenderRealPeers, ToRxCrcPaced) { send_to("rx -c -q OUT.BIN", 128 * 128 - 7, true); }
+TEST(SenderRealPeers, SlowToRxCrcPaced) { send_to("rx -c -q OUT.BIN", 128 * 128 - 7, true); }
 
-TEST(SenderRealPeers, ToPythonXmodemCrc) {
+TEST(SenderRealPeers, SlowToPythonXmodemCrc) {
     for (size_t bytes : {size_t(1), size_t(129 * 128 - 1), size_t(320 * 128)})
         send_to("/usr/bin/python3 recv.py OUT.BIN crc", bytes);
 }
 
-TEST(SenderRealPeers, ToPythonXmodemChecksum) {
+TEST(SenderRealPeers, SlowToPythonXmodemChecksum) {
     for (size_t bytes : {size_t(128 * 128), size_t(300 * 128 + 9)})
         send_to("/usr/bin/python3 recv.py OUT.BIN checksum", bytes);
 }
@@ -196,14 +182,14 @@ double gannet_to_gannet(const std::string& data, bool paced) {
     return took;
 }
 
-TEST(SenderRealPeers, GannetToGannetRavelin) {
+TEST(SenderRealPeers, SlowGannetToGannetRavelin) {
     for (const std::string& data : {source_bytes(300 * 128 + 3, 5), escape_heavy(129 * 128), escape_heavy(100)}) {
         double took = gannet_to_gannet(data, false);
         std::cout << "[ Ravelin Gannet to Gannet, " << data.size() << " bytes unpaced: " << took << " s ]\n";
     }
 }
 
-TEST(SenderRealPeers, GannetToGannetRavelinPacedEscapes) {
+TEST(SenderRealPeers, SlowGannetToGannetRavelinPacedEscapes) {
     double took = gannet_to_gannet(escape_heavy(40 * 128), true);
     std::cout << "[ Ravelin Gannet to Gannet, 5120 escape-heavy bytes at 9600 bit/s: " << took << " s ]\n";
 }

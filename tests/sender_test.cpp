@@ -69,7 +69,7 @@ const SizeCase size_cases[] = {
     {256, 2, "  0.00"},   {64 * 128, 64, "  0.15"}, {64 * 128 + 1, 65, "  0.15"},
 };
 
-TEST(SendFile, WholeFilesInEachProtocol) {
+TEST(SendFile, SlowWholeFilesInEachProtocol) {
     for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
         for (const SizeCase& c : size_cases) {
             std::string what = std::string(proto_name(p)) + " " + std::to_string(c.bytes) + " bytes";
@@ -174,7 +174,7 @@ TEST(SendFile, FileOfMoreThan32704BlocksIsRefusedBeforeTheStart) {
 }
 
 // The largest file that is sent: its last batch ends at block 32767.
-TEST(SendFile, FileOfExactly32704BlocksIsSentWhole) {
+TEST(SendFile, SlowFileOfExactly32704BlocksIsSentWhole) {
     SendRun r(Proto::crc, false);
     const std::string data = pattern(32704 * 128, 4);
     r.begin("EDGE.BIN", data);
@@ -541,7 +541,7 @@ TEST(SendFile, PendingXoffIsDroppedAfterAbout15ms) {
 
 // ---- acknowledgement time-out -------------------------------------------------
 
-TEST(SendFile, TimeoutForAckAfter2400Passes) {
+TEST(SendFile, SlowTimeoutForAckAfter2400Passes) {
     for (Proto p : {Proto::crc, Proto::ravelin}) {
         SendRun r(p);
         r.rx.silent = true;
@@ -659,7 +659,7 @@ TEST(SendFile, XmodemAnswersThatCameEarlyAnswerNothing) {
 // A receiver that has gone: silent after the first block, or giving up
 // with CAN bursts at the end. The sender ends in bounded time, tells the
 // receiver with CAN bursts and sends no EOT while blocks are unanswered.
-TEST(SendFile, GivesUpWhenTheReceiverIsGone) {
+TEST(SendFile, SlowGivesUpWhenTheReceiverIsGone) {
     struct Case {
         const char* name;
         Proto proto;
@@ -946,7 +946,7 @@ TEST(SendFile, AnAckDuringACopyAnswersTheCopyBefore) {
 }
 
 // A receiver that never asks: the sender does not wait for it for ever.
-TEST(SendFile, NoStartRequestForFiveMinutesEndsTheSend) {
+TEST(SendFile, SlowNoStartRequestForFiveMinutesEndsTheSend) {
     SendRun r(Proto::crc);
     r.begin("Z.BIN", pattern(256), false);
     auto shown = r.watch([&] { return panel_text(r.s, 8, 11, 35); },

@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "program_fixture.h"
+#include "program_on_port.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
 #include "settings/settings.h"
@@ -37,19 +38,7 @@ using fixture::pattern;
 constexpr uint8_t user_data_bits = 7, user_stop_bits = 2, user_parity = 1;
 
 // As the program: fresh modules, the port open on COM1 at 9600.
-inline void open_line() {
-    program_power_on();
-    console_setup();
-    clear_window();
-    ActiveSettings.port_number = 1;
-    ActiveSettings.baud_rate = 9600;
-    ActiveSettings.data_bits = user_data_bits;
-    ActiveSettings.stop_bits = user_stop_bits;
-    ActiveSettings.parity = user_parity;
-    select_port();
-    open_port();
-    set_baud_rate(9600);
-}
+inline void open_line() { fixture::program_on_port(1, user_data_bits, user_stop_bits, user_parity); }
 
 inline std::string escaped(const std::string& bytes) {
     std::string out;

@@ -13,6 +13,7 @@
 #include "machine/machine.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "program_on_port.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
 #include "settings/settings.h"
@@ -319,22 +320,6 @@ uint64_t mix(uint64_t seed, Proto p, bool sends) {
     return x;
 }
 
-// The program's modules as run_terminal leaves them before its main loop,
-// with COM1 open at 9600 bit/s.
-void program_on_com1() {
-    program_power_on();
-    console_setup();
-    clear_window();
-    ActiveSettings.port_number = 1;
-    ActiveSettings.baud_rate = 9600;
-    ActiveSettings.data_bits = 8;
-    ActiveSettings.stop_bits = 1;
-    ActiveSettings.parity = 0;
-    select_port();
-    open_port();
-    set_baud_rate(9600);
-}
-
 // Whether the wrong file `got` holds, where a block of `expected` belongs,
 // 128 bytes that are no block of it: the receiver's check passed them.
 bool took_a_damaged_block(const std::string& got, const std::string& expected) {
@@ -516,7 +501,7 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
     if (setup.program_sends) s.put_file(source_name, data);
     else if (overwrite) s.put_file(target_name, old_content);
     s.start([&] {
-        program_on_com1();
+        fixture::program_on_port(1);
         if (setup.program_sends) send_file();
         else receive_file();
         returned = true;

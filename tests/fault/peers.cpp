@@ -4,6 +4,8 @@
 #include <climits>
 #include <utility>
 
+#include "crc_bitwise.h"
+
 namespace fault {
 
 namespace {
@@ -24,15 +26,6 @@ std::string padded(std::string data) {
 
 }  // namespace
 
-uint16_t crc16(const std::string& data) {
-    uint16_t crc = 0;
-    for (unsigned char c : data) {
-        crc ^= uint16_t(c << 8);
-        for (int i = 0; i < 8; i++) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-    return crc;
-}
-
 uint8_t checksum8(const std::string& data) {
     unsigned sum = 0;
     for (unsigned char c : data) sum += c;
@@ -49,7 +42,7 @@ std::string block_frame(Proto p, int block, const std::string& data) {
         f += char(checksum8(data));
         return f;
     }
-    uint16_t crc = crc16(data);
+    uint16_t crc = fixture::crc_bitwise(data);
     f += char(crc >> 8);
     f += char(crc & 0xFF);
     if (p == Proto::crc) return f;
@@ -71,26 +64,6 @@ void PeerBase::finish(bool good, const std::string& reason, int64_t now) {
     ok = good;
     why = reason;
     ended_at = now;
-}
-
-PeerBase::GuardEnd PeerBase::end_guard(bool eot, size_t cans, int& eots, int64_t& deadline, int64_t now) {
-    if (eot) {
-        if (++eots == 1) {
-            send_byte(NAK);
-            deadline = now + answer_wait;
-            return GuardEnd::waiting;
-        }
-        send_byte(ACK);
-        finish(true, "end of file", now);
-        deadline = now + linger;
-        return GuardEnd::lingering;
-    }
-    if (cans >= 2) {
-        finish(false, "cancelled by the sender", now);
-        return GuardEnd::cancelled;
-    }
-    deadline = now + answer_wait;
-    return GuardEnd::waiting;
 }
 
 void PeerBase::cancel(const std::string& reason, int64_t now) {
@@ -336,6 +309,44 @@ void RavelinSender::tick(int64_t now) {
     }
 }
 
+// ---------------------------------------------------------------- both receivers
+
+bool ReceiverBase::taken_after_end(uint8_t b) {
+    if (state_ == lingering) {
+        if (b == EOT) send_byte(ACK);
+        return true;
+    }
+    return finished;
+}
+
+bool ReceiverBase::nothing_due(int64_t now) {
+    if (now < deadline_) return true;
+    if (state_ == lingering) {
+        state_ = idle;
+        deadline_ = INT64_MAX;
+        return true;
+    }
+    return finished;
+}
+
+void ReceiverBase::guard_quiet(int64_t now) {
+    if (state_ == eot_guard) {
+        if (++eots_ > 1) {
+            send_byte(ACK);
+            finish(true, "end of file", now);
+            deadline_ = now + linger;
+            state_ = lingering;
+            return;
+        }
+        send_byte(NAK);
+    } else if (buf_.size() >= 2) {
+        finish(false, "cancelled by the sender", now);
+        return;
+    }
+    deadline_ = now + answer_wait;
+    state_ = idle;
+}
+
 // ---------------------------------------------------------------- Xmodem receiver
 
 XmodemReceiver::XmodemReceiver(Proto p) : proto_(p) {}
@@ -373,7 +384,7 @@ void XmodemReceiver::end_of_frame(int64_t now) {
     if (proto_ == Proto::checksum) {
         check_ok = uint8_t(buf_[131]) == checksum8(data);
     } else {
-        uint16_t c = crc16(data);
+        uint16_t c = fixture::crc_bitwise(data);
         check_ok = uint8_t(buf_[131]) == (c >> 8) && uint8_t(buf_[132]) == (c & 0xFF);
     }
     if (!header_ok || !check_ok) {
@@ -399,11 +410,7 @@ void XmodemReceiver::end_of_frame(int64_t now) {
 }
 
 void XmodemReceiver::byte(uint8_t b, int64_t now) {
-    if (state_ == lingering) {
-        if (b == EOT) send_byte(ACK);
-        return;
-    }
-    if (finished) return;
+    if (taken_after_end(b)) return;
     const size_t frame_size = proto_ == Proto::checksum ? 132 : 133;
     switch (state_) {
     case idle:
@@ -451,13 +458,7 @@ void XmodemReceiver::byte(uint8_t b, int64_t now) {
 }
 
 void XmodemReceiver::tick(int64_t now) {
-    if (now < deadline_) return;
-    if (state_ == lingering) {
-        state_ = idle;
-        deadline_ = INT64_MAX;
-        return;
-    }
-    if (finished) return;
+    if (nothing_due(now)) return;
     switch (state_) {
     case idle:
         if (!got_block_) nak_or_request(now);
@@ -469,11 +470,7 @@ void XmodemReceiver::tick(int64_t now) {
         break;
     case eot_guard:
     case cans_guard:
-        switch (end_guard(state_ == eot_guard, buf_.size(), eots_, deadline_, now)) {
-        case GuardEnd::waiting: state_ = idle; break;
-        case GuardEnd::lingering: state_ = lingering; break;
-        case GuardEnd::cancelled: break;
-        }
+        guard_quiet(now);
         break;
     case lingering:
         break;
@@ -506,7 +503,7 @@ void RavelinReceiver::end_of_frame(int64_t now) {
     deadline_ = now + answer_wait;
     const int seq = uint8_t(buf_[1]);
     const std::string data = buf_.substr(3, 128);
-    uint16_t c = crc16(data);
+    uint16_t c = fixture::crc_bitwise(data);
     bool good = buf_[0] == char(SOH) && (uint8_t(buf_[2]) ^ 0xFF) == seq && uint8_t(buf_[131]) == (c >> 8) &&
                 uint8_t(buf_[132]) == (c & 0xFF);
     if (!good) {
@@ -526,11 +523,7 @@ void RavelinReceiver::end_of_frame(int64_t now) {
 }
 
 void RavelinReceiver::byte(uint8_t b, int64_t now) {
-    if (state_ == lingering) {
-        if (b == EOT) send_byte(ACK);
-        return;
-    }
-    if (finished) return;
+    if (taken_after_end(b)) return;
     if (!started_) {
         // A SYN starts the first frame; an EOT in its place ends an empty file.
         if (b != SYN && b != EOT) return;
@@ -578,19 +571,14 @@ void RavelinReceiver::byte(uint8_t b, int64_t now) {
         deadline_ = now + byte_gap;
         if (buf_.size() == 133) end_of_frame(now);
         break;
+    case purge:  // not a Ravelin state
     case lingering:
         break;
     }
 }
 
 void RavelinReceiver::tick(int64_t now) {
-    if (now < deadline_) return;
-    if (state_ == lingering) {
-        state_ = idle;
-        deadline_ = INT64_MAX;
-        return;
-    }
-    if (finished) return;
+    if (nothing_due(now)) return;
     if (!started_) {
         if (++requests_ > 20) {
             cancel("the sender never started", now);
@@ -616,12 +604,9 @@ void RavelinReceiver::tick(int64_t now) {
         break;
     case eot_guard:
     case cans_guard:
-        switch (end_guard(state_ == eot_guard, buf_.size(), eots_, deadline_, now)) {
-        case GuardEnd::waiting: state_ = idle; break;
-        case GuardEnd::lingering: state_ = lingering; break;
-        case GuardEnd::cancelled: break;
-        }
+        guard_quiet(now);
         break;
+    case purge:
     case lingering:
         break;
     }

@@ -21,7 +21,6 @@ constexpr uint8_t SOH = 0x01, EOT = 0x04, ACK = 0x06, DLE = 0x10, XON = 0x11, XO
 constexpr int64_t ms = 1'000'000;
 constexpr int64_t sec = 1000 * ms;
 
-uint16_t crc16(const std::string& data);  // CRC-16/XMODEM, bit by bit
 uint8_t checksum8(const std::string& data);
 // One block as it goes on the line (the Ravelin frame with its SYN and escapes).
 std::string block_frame(Proto p, int block, const std::string& data128);
@@ -47,10 +46,6 @@ protected:
     void send(const std::string& bytes) { out(bytes); }
     void send_byte(uint8_t b) { out(std::string(1, char(b))); }
     void cancel(const std::string& reason, int64_t now);  // CAN burst, failed
-    // A receiver's quiet line after an EOT or a CAN run at a block boundary:
-    // the first EOT gets a NAK, the second an ACK and the end; two CANs end it.
-    enum class GuardEnd { waiting, lingering, cancelled };
-    GuardEnd end_guard(bool eot, size_t cans, int& eots, int64_t& deadline, int64_t now);
 };
 
 // Sends `data` (padded with 0x1A to whole blocks) when the receiver asks.
@@ -108,51 +103,63 @@ private:
     void progress();
 };
 
+// What both receivers share: their states (Ravelin has no purge), the frame
+// or CAN run being read, and the end: a quiet line after an EOT or a CAN run
+// at a block boundary, then a linger in which a repeated EOT is ACKed again.
+class ReceiverBase : public PeerBase {
+public:
+    std::string file;
+
+protected:
+    enum State { idle, frame, purge, eot_guard, cans_guard, lingering };
+    State state_ = idle;
+    std::string buf_;
+    int eots_ = 0;
+    int64_t deadline_ = 0;
+    // Before a byte's own rules: true when it is done with (an EOT ACKed
+    // again while lingering, or the receiver has ended).
+    bool taken_after_end(uint8_t b);
+    // Before the clock's own rules: true when nothing is due (the deadline
+    // not reached, the linger over, or the receiver has ended).
+    bool nothing_due(int64_t now);
+    // The quiet after an EOT or a CAN run: the first EOT gets a NAK, the
+    // second an ACK and the end; two CANs end it.
+    void guard_quiet(int64_t now);
+};
+
 // Receives into `file`; the protocol asked for is `proto`.
-class XmodemReceiver : public PeerBase {
+class XmodemReceiver : public ReceiverBase {
 public:
     explicit XmodemReceiver(Proto p);
     void begin(int64_t now) override;
     void byte(uint8_t b, int64_t now) override;
     void tick(int64_t now) override;
-    std::string file;
 
 private:
-    enum State { idle, frame, purge, eot_guard, cans_guard, lingering };
     Proto proto_;
-    State state_ = idle;
-    std::string buf_;
     int expected_ = 1;
     bool got_block_ = false;
     int requests_ = 0;
     int errors_ = 0;
-    int eots_ = 0;
-    int64_t deadline_ = 0;
     void answer_error(int64_t now);
     void end_of_frame(int64_t now);
     void nak_or_request(int64_t now);
 };
 
-class RavelinReceiver : public PeerBase {
+class RavelinReceiver : public ReceiverBase {
 public:
     RavelinReceiver();
     void begin(int64_t now) override;
     void byte(uint8_t b, int64_t now) override;
     void tick(int64_t now) override;
-    std::string file;
 
 private:
-    enum State { idle, frame, eot_guard, cans_guard, lingering };
-    State state_ = idle;
-    std::string buf_;
     bool dle_ = false;
     bool started_ = false;
     int expected_ = 1;
     int requests_ = 0;
     int errors_ = 0;
     int skip_ = 0;
-    int eots_ = 0;
-    int64_t deadline_ = 0;
     void reject(int64_t now);
     void end_of_frame(int64_t now);
 };

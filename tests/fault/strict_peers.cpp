@@ -2,15 +2,11 @@
 
 #include <climits>
 
+#include "crc_bitwise.h"
+
 namespace fault {
 
 namespace {
-
-uint16_t crc16_update(uint16_t crc, uint8_t b) {
-    crc ^= uint16_t(b << 8);
-    for (int i = 0; i < 8; i++) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    return crc;
-}
 
 bool escaped(uint8_t b) { return b == DLE || b == XON || b == XOFF || b == SYN; }
 
@@ -105,7 +101,7 @@ Task<> StrictReceiver::read_block() {
         cur_byte_ = co_await read_coded_byte(15);
         if (cur_byte_ >= 0) {
             if (j <= 128) slot += char(cur_byte_);
-            if (use_crc_) crc = crc16_update(crc, uint8_t(cur_byte_));
+            if (use_crc_) crc = fixture::crc_bitwise_update(crc, uint8_t(cur_byte_));
             else if (j <= 128) sum = (sum + unsigned(cur_byte_)) & 0xFF;
             ++j;
         }
@@ -417,7 +413,7 @@ Task<> StrictSender::procedure() {
         uint16_t crc = 0;
         unsigned sum = 0;
         for (char c : block) {
-            if (use_crc_) crc = crc16_update(crc, uint8_t(c));
+            if (use_crc_) crc = fixture::crc_bitwise_update(crc, uint8_t(c));
             else sum = (sum + uint8_t(c)) & 0xFF;
             co_await send_coded_byte(uint8_t(c));
         }
