@@ -87,7 +87,8 @@ void sequence_byte(Window& w, uint8_t s, AckEffects& e) {
         add_number(e, send_errors_line, w.error_count, 3);
     } else {
         w.highest_sent = static_cast<int16_t>(w.seq_block - 1);
-        if (w.highest_sent - w.blocks_acked <= 2) w.blocks_acked = w.highest_sent;
+        // Named one, two or three on, the blocks before the NAKed one arrived.
+        if (w.highest_sent - w.blocks_acked <= ravelin_window - 2) w.blocks_acked = w.highest_sent;
         ++w.error_count;
         add_number(e, send_nak_line, w.seq_block, 4);
         add_number(e, send_sent_line, w.highest_sent, 4);

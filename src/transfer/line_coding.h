@@ -25,13 +25,22 @@ constexpr int16_t ravelin_window = 4;
 constexpr int16_t sequence_mask = ravelin_window - 1;
 constexpr uint8_t sequence_answer(int n) { return static_cast<uint8_t>(n & sequence_mask); }
 
+// What follows a block's header: 128 data bytes and the check, two CRC
+// bytes or one checksum byte.
+constexpr int16_t crc_block_end = 130;
+constexpr int16_t checksum_block_end = 129;
+
 struct Mode {
     bool windowed = false;
     bool use_crc = false;
-    int16_t block_end = 130;
+    int16_t block_end = crc_block_end;
 };
+
+// Both sides give up after ten errors in a row.
+constexpr int16_t max_errors = 10;
 extern Mode TransferMode;
 
+// Blocks go to and from the disk 64 at a time.
 constexpr int disk_slots = 64;
 constexpr int block_size = 128;
 extern uint8_t DiskBuffer[disk_slots * block_size];

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int16_t max_errors = 10;
 constexpr int16_t byte_wait = 15;  // seconds, inside a block and between blocks
 // A read result besides a byte, -1 and -2: ^X was pressed while it waited.
 constexpr int16_t key_cancel = -3;
@@ -35,6 +34,16 @@ constexpr int16_t rest_quiet = 1;  // seconds
 // cancel only this long (senders send six or more): a shorter one is data
 // of a block a stalled line has held.
 constexpr int16_t cancel_run_in_a_block = 5;
+// The start-up exchange: each protocol's request, how many seconds apart
+// and how many times, before the next protocol is tried.
+struct Stage {
+    uint8_t request;
+    int16_t seconds, tries;
+    uint8_t frame_start;
+};
+constexpr Stage ravelin_stage{RAVELIN_REQUEST, 12, 3, SYN};
+constexpr Stage crc_stage{CRC_REQUEST, 4, 3, SOH};
+constexpr Stage checksum_stage{NAK, 10, 4, SOH};
 
 // The name prompt panel has three rows, the prompt in the middle one.
 constexpr int prompt_edge = frame_edge(name_prompt_panel);
@@ -314,14 +323,14 @@ void erase_temp_file() {
 // ---- the start-up exchange
 
 // Returns false on ^X.
-bool run_stage(uint8_t request, int16_t wait, int16_t tries, uint8_t end_byte) {
+bool run_stage(const Stage& stage) {
     Reception& r = reception;
     do {
-        write_byte(request);
-        r.cur_byte = read_watching_keys(wait);
+        write_byte(stage.request);
+        r.cur_byte = read_watching_keys(stage.seconds);
         if (r.cur_byte == key_cancel || is_ctrl_x_pressed()) return false;
         ++r.request_tries;
-    } while (r.cur_byte != CAN && r.cur_byte != end_byte && r.request_tries < tries);
+    } while (r.cur_byte != CAN && r.cur_byte != stage.frame_start && r.request_tries < stage.tries);
     return true;
 }
 
@@ -333,26 +342,26 @@ bool start_up_exchange() {
     r.receive_errors = 0;
     TransferMode.windowed = true;
     TransferMode.use_crc = true;
-    TransferMode.block_end = 130;
+    TransferMode.block_end = crc_block_end;
     r.skip_count = 0;
     r.request_tries = 0;
     flush_input();
 
     show_receive_status(receive_message_line, "Trying Ravelin.");
-    if (!run_stage(RAVELIN_REQUEST, 12, 3, SYN)) return false;
+    if (!run_stage(ravelin_stage)) return false;
     if (r.cur_byte == CAN) return false;
     if (r.cur_byte != SYN) {
         TransferMode.windowed = false;
         r.request_tries = 0;
         show_receive_status(receive_message_line, "Trying CRC Xmodem.");
-        if (!run_stage(CRC_REQUEST, 4, 3, SOH)) return false;
+        if (!run_stage(crc_stage)) return false;
         if (r.cur_byte == CAN) return false;
         if (r.cur_byte != SOH) {
             TransferMode.use_crc = false;
-            TransferMode.block_end = 129;
+            TransferMode.block_end = checksum_block_end;
             r.request_tries = 0;
             show_receive_status(receive_last_error_line, "Trying Checksum Xmodem.");
-            if (!run_stage(NAK, 10, 4, SOH)) return false;
+            if (!run_stage(checksum_stage)) return false;
         }
     }
 

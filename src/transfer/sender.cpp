@@ -18,17 +18,18 @@ namespace {
 constexpr uint8_t fill_byte = 0x1A;  // CP/M end-of-file, the usual Xmodem pad
 // Block numbers are 16-bit signed, and so is the last block of a batch
 // (the first block + 63): the largest file keeps both in range.
-constexpr long max_blocks = 32767 - 63;
+constexpr long max_blocks = 32767 - (disk_slots - 1);
 // The protocol's numbers: 2400 window passes of 50 ms before "Timeout for
-// ack." (about two minutes), more than 10 NAKs end the block loop and 10
-// end the end phase, 15 s for EOT's answer and 250 ms after its NAK, and
+// ack." (about two minutes), more than max_errors NAKs end the block loop
+// and max_errors end the end phase, 15 s for EOT's answer and 250 ms after its NAK, and
 // the time estimate's minutes per block and bit/s.
 constexpr int16_t ack_wait_passes = 2400;
 constexpr int16_t window_pass_ms = 50;
-constexpr int16_t max_errors = 10;
 constexpr int16_t eot_answer_wait = 15;  // seconds
 constexpr int eot_nak_pause_ms = 250;
 constexpr double estimate_factor = 22.3333333;
+// More than this many bytes that are no start request end the wait for one.
+constexpr int16_t max_start_noise = 10;
 // Ours: a receiver asks again every few seconds; after this many seconds
 // of silence in the wait for its request it has gone.
 constexpr int16_t start_patience = 300;
@@ -95,11 +96,11 @@ void read_key_if_waiting() {
     if (key_waiting()) SendWindow.last_key = read_transfer_key();
 }
 
-// Brings block n into DiskBuffer; a batch holds blocks batch_end - 63 to
-// batch_end.
+// Brings block n into DiskBuffer; a batch holds the disk_slots blocks up
+// to batch_end.
 void load_block(int16_t n) {
     int16_t& batch_end = SendWindow.batch_end;
-    if (n > batch_end - 64 && n <= batch_end) return;
+    if (n > batch_end - disk_slots && n <= batch_end) return;
     if (n != batch_end + 1) {
         file_seek(send_handle, n - 1);
         io_check();
@@ -107,7 +108,7 @@ void load_block(int16_t n) {
     int records = 0;
     file_read_records(send_handle, DiskBuffer, disk_slots, &records);
     io_check();
-    batch_end = static_cast<int16_t>(n + 63);
+    batch_end = static_cast<int16_t>(n + disk_slots - 1);
     // Past the end of the file the buffer still holds an earlier batch, or
     // another transfer's data: pad with the end-of-file byte instead.
     long valid = file_bytes - static_cast<long>(n - 1) * block_size;
@@ -141,7 +142,7 @@ void send_block(int16_t n) {
     send_coded_byte(SOH);
     send_coded_byte(seq);
     send_coded_byte(seq ^ 0xFF);
-    const uint8_t* data = DiskBuffer + (n - SendWindow.batch_end + 63) * block_size;
+    const uint8_t* data = DiskBuffer + (n - SendWindow.batch_end + disk_slots - 1) * block_size;
     for (int j = 0; j < block_size; ++j) {
         const uint8_t b = data[j];
         if (TransferMode.use_crc) crc_accumulator = crc16_update(crc_accumulator, b);
@@ -269,7 +270,7 @@ Outcome await_start_request() {
         }
         read_key_if_waiting();
         if (user_cancelled()) return Outcome::clean_up;
-        if (w.start_bytes > 10) {
+        if (w.start_bytes > max_start_noise) {
             w.last_key = 0;
             show_send_status(send_errors_line, "Could not start: cancelled.");
             flush_input();
