@@ -1030,3 +1030,39 @@ TEST(RavelinReception, ARestCutOffItsSynIsData) {
 }
 
 }  // namespace
+
+namespace {
+
+// A switch after the name starts at that protocol's stage at once, for a
+// sender that is already waiting; the panel's edge tells them. Without
+// one the exchange begins with Ravelin as always.
+TEST(Receiver, ASwitchAfterTheNameStartsAtItsProtocol) {
+    struct Case {
+        const char* typed;
+        bool crc;  // the sender's protocol; else checksum
+        const char* first_request;
+        int64_t started_by_ms;
+    };
+    const Case cases[] = {
+        {"out.bin /c", true, "43", 500},
+        {"out.bin /x", false, "15", 500},
+        {"out.bin  /X", false, "15", 500},
+        {"out.bin", true, "57", 40'000},
+    };
+    for (const Case& c : cases) {
+        Receiver r;
+        r.sender.data = pattern(3 * 128, 7);
+        r.sender.knows_ravelin = false;
+        r.sender.knows_crc = c.crc;
+        r.sender.knows_checksum = !c.crc;
+        r.start(c.typed);
+        ASSERT_TRUE(r.s.run_until([&] { return r.sender.started; }, 60'000)) << c.typed;
+        EXPECT_LE(r.s.now_ms(), c.started_by_ms + 2'000) << c.typed;
+        EXPECT_EQ(sent_hex(r.peer()).substr(0, std::string(c.first_request).size()), c.first_request) << c.typed;
+        ASSERT_TRUE(r.s.run_until([&] { return r.returned; }, 120'000)) << c.typed;
+        EXPECT_EQ(r.files(), std::vector<std::string>{"OUT.BIN"}) << c.typed;
+        EXPECT_EQ(r.s.file("OUT.BIN"), r.sender.data) << c.typed;
+    }
+}
+
+}  // namespace

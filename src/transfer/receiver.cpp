@@ -69,6 +69,9 @@ struct Reception {
     // The highest block number the sender has shown to exist, by a good
     // header: its EOT is refused until every block up to it is in.
     int16_t blocks_seen;
+    // The start-up stage the user chose to begin at: 0 Ravelin (as the
+    // exchange always begins), 1 CRC Xmodem, 2 checksum Xmodem.
+    int16_t first_stage;
     // A header already read (while the rest of a rejected block was
     // dropped) for the block the loop reads next; -1: none.
     int16_t held_sequence;
@@ -140,6 +143,27 @@ void write_prompt() {
     write_text("Enter filename or <cr> abort:");
 }
 
+// Ours: a switch after the name starts at that protocol's stage at once,
+// for a sender that is already waiting (the stages before it take 37 s to
+// CRC, 49 s to checksum). Told on the panel's lower edge.
+constexpr std::string_view crc_switch = " /C", checksum_switch = " /X";
+void write_switches() {
+    move_cursor(3, 3);
+    write_text(" NAME /C: CRC Xmodem at once, /X: checksum ");
+}
+
+// Takes a protocol switch off the end of the name.
+void take_switch(Str<80>& name) {
+    for (std::string_view sw : {crc_switch, checksum_switch}) {
+        const std::string_view v = name.view();
+        if (v.size() < sw.size() || v.substr(v.size() - sw.size()) != sw) continue;
+        reception.first_stage = sw == crc_switch ? 1 : 2;
+        name.length = static_cast<uint8_t>(v.size() - sw.size());
+        while (name.length > 0 && name[name.length - 1] == ' ') --name.length;
+        return;
+    }
+}
+
 // The overwrite question stands on the prompt row itself: row 4 lies
 // outside the three-row panel.
 bool overwrite_agreed() {
@@ -161,9 +185,11 @@ bool overwrite_agreed() {
 bool ask_file_name() {
     draw_frame(name_prompt_panel, false);
     for (;;) {
+        write_switches();
         write_prompt();
         transfer_file_name = read_line(80, room_to_frame(name_prompt_panel));
         upcase_string(transfer_file_name);
+        take_switch(transfer_file_name);
         if (str_empty(transfer_file_name)) break;
         if (!file_exists(transfer_file_name.view())) break;
         if (overwrite_agreed()) break;
@@ -347,15 +373,19 @@ bool start_up_exchange() {
     r.request_tries = 0;
     flush_input();
 
-    show_receive_status(receive_message_line, "Trying Ravelin.");
-    if (!run_stage(ravelin_stage)) return false;
-    if (r.cur_byte == CAN) return false;
+    if (r.first_stage == 0) {
+        show_receive_status(receive_message_line, "Trying Ravelin.");
+        if (!run_stage(ravelin_stage)) return false;
+        if (r.cur_byte == CAN) return false;
+    }
     if (r.cur_byte != SYN) {
         TransferMode.windowed = false;
         r.request_tries = 0;
-        show_receive_status(receive_message_line, "Trying CRC Xmodem.");
-        if (!run_stage(crc_stage)) return false;
-        if (r.cur_byte == CAN) return false;
+        if (r.first_stage <= 1) {
+            show_receive_status(receive_message_line, "Trying CRC Xmodem.");
+            if (!run_stage(crc_stage)) return false;
+            if (r.cur_byte == CAN) return false;
+        }
         if (r.cur_byte != SOH) {
             TransferMode.use_crc = false;
             TransferMode.block_end = checksum_block_end;
