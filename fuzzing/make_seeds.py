@@ -40,6 +40,9 @@ telnet = {
     "commands": bytes([ord("a"), IAC, BRK, ord("b"), IAC, NOP, ord("n"), IAC, DM, IAC, 244, IAC, 245, IAC, 246]),
     "cr": b"a\r\x00b\r\nc\r" + bytes([IAC, NOP, 0, ord("x")]),
     "binary_cr": bytes([IAC, WILL, 0, 13, 0, IAC, DO, 0, 13, 10]),
+    # subnegotiations past their option's longest: what follows is data
+    "unended": bytes([IAC, SB, 39]) + b"e" * 70 + b"ok" + bytes([IAC, DO, 24, IAC, SB, 24, 1]) + b"x" * 45 +
+               bytes([IAC, IAC, ord("y"), IAC, SB, 0, ord("b"), IAC, SE, IAC, SB, 31, 0, 80, 0, 24, IAC, IAC]),
 }
 for name, data in telnet.items():
     put("telnet", name, bytes([1, 0, 9]) + data)

@@ -5,9 +5,12 @@
 // bit 2: we have a terminal type to tell, as with the ANSI console),
 // two bytes seeding the splits, then bytes from the network; the same
 // bytes are then sent the other way as data. Checks:
-// - whole or in random splits, the same data, answers and breaks;
+// - whole or in random splits, the same data, answers, breaks and
+//   subnegotiations given up;
 // - no IAC sequence passes as data: the data is what a plain reading of
-//   the commands leaves as data, less only some NULs (a CR's NUL);
+//   the commands leaves as data, less only some NULs (a CR's NUL); a
+//   subnegotiation longer than its option's longest ends there, and what
+//   follows is data;
 // - our answers are whole telnet commands only, never loose data bytes;
 // - data we send reads back, commands and all, as exactly that data.
 #include <algorithm>
@@ -21,13 +24,35 @@ namespace {
 
 using namespace host::telnet;
 
+// How long a subnegotiation of `option` may be, after its option byte.
+size_t longest(uint8_t option) {
+    size_t count = 0;
+    const host::TelnetOption* table = host::telnet_options(&count);
+    for (size_t i = 0; i < count; i++)
+        if (table[i].code == option) return table[i].longest_subnegotiation;
+    return host::telnet_max_subnegotiation - 1;
+}
+
 // The data a plain reading of RFC 854 leaves: IAC IAC is one 255, every
 // other command and whole subnegotiations are taken out; from an urgent
 // signal before in[urgent], the data up to the next Data Mark is dropped.
+// A subnegotiation's byte past its option's longest is data again.
 std::string plain_data(const std::string& in, size_t urgent) {
     enum { data, cmd, option, sb, sb_iac } st = data;
     bool synch = false;
     std::string out;
+    int sb_option = -1;  // not yet read
+    size_t sb_bytes = 0;
+    // One byte of a subnegotiation; false when it is data instead.
+    auto in_sb = [&](unsigned char b) {
+        if (sb_option < 0) {
+            sb_option = b;
+            return true;
+        }
+        if (sb_bytes >= longest(uint8_t(sb_option))) return false;
+        sb_bytes++;
+        return true;
+    };
     for (size_t i = 0; i < in.size(); i++) {
         unsigned char b = in[i];
         if (i == urgent) synch = true;
@@ -44,15 +69,28 @@ std::string plain_data(const std::string& in, size_t urgent) {
                 st = option;
             } else if (b == host::telnet::sb) {
                 st = sb;
+                sb_option = -1;
+                sb_bytes = 0;
             } else if (b == dm) {
                 synch = false;
             }
             break;
         case option: st = data; break;
         case sb:
-            if (b == iac) st = sb_iac;
+            if (b == iac) {
+                st = sb_iac;
+            } else if (!in_sb(b)) {
+                st = data;
+                if (!synch) out += char(b);
+            }
             break;
-        case sb_iac: st = b == se ? data : sb; break;
+        case sb_iac:
+            st = b == se ? data : sb;
+            if (b == iac && !in_sb(b)) {
+                st = data;
+                if (!synch) out += char(b);
+            }
+            break;
         }
     }
     return out;
@@ -148,6 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     FUZZ_CHECK(whole.reply == split.reply, "answers whole %s\n  split %s", fuzz::hex(whole.reply).c_str(),
                fuzz::hex(split.reply).c_str());
     FUZZ_CHECK(whole.f.breaks == split.f.breaks, "breaks %d vs %d", whole.f.breaks, split.f.breaks);
+    FUZZ_CHECK(whole.f.subnegotiations_cut == split.f.subnegotiations_cut, "subnegotiations given up %d vs %d",
+               whole.f.subnegotiations_cut, split.f.subnegotiations_cut);
     FUZZ_CHECK(whole.f.state == split.f.state, "parser state differs between whole and split");
 
     std::string plain = plain_data(net, urgent);

@@ -145,7 +145,7 @@ TEST(AnsiConsole, SequencesSplitAcrossReads) {
     }
 }
 
-TEST(AnsiConsole, PositionReportGoesToTheLineAsTypedKeys) {
+TEST(AnsiConsole, PositionReportGoesToTheLine) {
     Gannet g;
     g.boot();
     const size_t before = g.peer.sent.size();
@@ -158,6 +158,42 @@ TEST(AnsiConsole, PositionReportGoesToTheLineAsTypedKeys) {
     g.settle();
     EXPECT_EQ(sim::Peer::hex(g.peer.sent_since(before)), sim::Peer::hex("\x1b[12;34Rk\x1b[12;34R\x1b[24;80R"))
         << "typed keys and reports keep their order; other status requests get no answer";
+}
+
+// A key comes while the terminal is still showing what came before a
+// position request (here while it sounds a BEL), so the key is in the
+// keyboard buffer before the request is answered; the key opens a prompt,
+// a dialog, a question or a panel that reads keys. The report goes to the
+// line and nothing of it reaches what the key opened: the screen is the one
+// a run without the request shows.
+TEST(AnsiConsole, PositionReportNeverReachesWhatAWaitingKeyOpens) {
+    struct Case {
+        const char* name;
+        uint8_t scan;
+    } cases[] = {
+        {"the file name prompt of PgDn", sim::Sim::scan_pgdn},
+        {"the parameters dialog", machine::letter_scan('p')},
+        {"the exit question", machine::letter_scan('x')},
+        {"the help panel", sim::Sim::scan_home},
+    };
+    const std::string shown(300, 'x');  // row 4, column 61 afterwards
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string screens[2];
+        for (bool request : {false, true}) {
+            Gannet g;
+            g.boot();
+            const size_t before = g.peer.sent.size();
+            g.peer.send(shown + "\x07" + (request ? "\x1b[6n" : ""));
+            ASSERT_TRUE(g.s.run_until([&] { return !g.s.tones().empty(); }, 2'000));
+            g.s.ext(c.scan);
+            g.settle(500);
+            screens[request] = g.s.screen();
+            EXPECT_EQ(sim::Peer::hex(g.peer.sent_since(before)), sim::Peer::hex(request ? "\x1b[4;61R" : ""))
+                << screens[request];
+        }
+        EXPECT_EQ(screens[1], screens[0]);
+    }
 }
 
 TEST(AnsiConsole, PanelsKeepTheNormalColoursAndAHalfSequenceWaits) {

@@ -228,36 +228,61 @@ TEST_F(E2eTerminal, SlowReceptionUnderAFileSizeLimit) {
     EXPECT_EQ(left_over(dir), std::vector<std::string>{}) << "neither the target nor the temporary file";
 }
 
+// A stop, the keyboard's signal or the terminal's two sent from outside:
+// the program gives the shell its screen back before it stops, and fg
+// redraws. The three at once, each in a shell of its own.
 TEST_F(E2eTerminal, SlowStopGivesTheShellBackAndFgRedraws) {
+    const int signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     // An interactive shell with job control, as a user would have.
     sim::TmuxSession::Options options;
     options.env = {"PS1=prompt> "};
-    sim::TmuxSession t("exec bash --norc --noprofile -i", dir_, options);
-    ASSERT_TRUE(t.ok()) << t.error();
-    ASSERT_TRUE(t.wait_for_text("prompt>", wait_ms)) << t.capture();
-    t.send_text("'" GANNET_BINARY "' --com3 loopback");
-    t.send_key("Enter");
-    start(t);
-    pid_t pid = t.find_process("gannet");
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGTSTP), 0);
-    ASSERT_TRUE(t.wait_for_text("Stopped", wait_ms)) << t.capture();
-    EXPECT_FALSE(t.alternate_screen());
-    t.send_text("fg");
-    t.send_key("Enter");
-    ASSERT_TRUE(t.wait_for_text(fixture::status_lead, wait_ms)) << t.capture();
-    EXPECT_TRUE(t.alternate_screen());
-    ASSERT_TRUE(t.wait_for_text("AT&C1&D2X4S0=0M0V1Q0", wait_ms)) << "redrawn: " << t.capture();
-    t.send_text("\rstill here");
-    ASSERT_TRUE(t.wait_for_text("still here", wait_ms)) << t.capture();
-    t.send_key("M-x");
-    ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
-    t.send_text("y");
-    ASSERT_TRUE(t.wait_for_text_gone(fixture::title, wait_ms)) << t.capture();
-    t.send_text("echo \"ended $?\"");
-    t.send_key("Enter");
-    ASSERT_TRUE(t.wait_for_text("ended 0", wait_ms)) << t.capture();
-    EXPECT_FALSE(t.alternate_screen());
+    std::vector<std::unique_ptr<sim::TmuxSession>> sessions;
+    for (int sig : signals) {
+        std::filesystem::path own = dir_ / std::to_string(sig);
+        std::filesystem::create_directory(own);
+        sessions.push_back(std::make_unique<sim::TmuxSession>("exec bash --norc --noprofile -i", own, options));
+    }
+    for (size_t i = 0; i < std::size(signals); i++) {
+        SCOPED_TRACE("signal " + std::to_string(signals[i]));
+        sim::TmuxSession& t = *sessions[i];
+        ASSERT_TRUE(t.ok()) << t.error();
+        ASSERT_TRUE(t.wait_for_text("prompt>", wait_ms)) << t.capture();
+        t.send_text("'" GANNET_BINARY "' --com3 loopback");
+        t.send_key("Enter");
+    }
+    for (size_t i = 0; i < std::size(signals); i++) {
+        SCOPED_TRACE("signal " + std::to_string(signals[i]));
+        sim::TmuxSession& t = *sessions[i];
+        start(t);
+        pid_t pid = t.find_process("gannet");
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, signals[i]), 0);
+    }
+    for (size_t i = 0; i < std::size(signals); i++) {
+        SCOPED_TRACE("signal " + std::to_string(signals[i]));
+        sim::TmuxSession& t = *sessions[i];
+        ASSERT_TRUE(t.wait_for_text("Stopped", wait_ms)) << t.capture();
+        EXPECT_FALSE(t.alternate_screen());
+        t.send_text("fg");
+        t.send_key("Enter");
+    }
+    for (size_t i = 0; i < std::size(signals); i++) {
+        SCOPED_TRACE("signal " + std::to_string(signals[i]));
+        sim::TmuxSession& t = *sessions[i];
+        ASSERT_TRUE(t.wait_for_text(fixture::status_lead, wait_ms)) << t.capture();
+        EXPECT_TRUE(t.alternate_screen());
+        ASSERT_TRUE(t.wait_for_text("AT&C1&D2X4S0=0M0V1Q0", wait_ms)) << "redrawn: " << t.capture();
+        t.send_text("\rstill here");
+        ASSERT_TRUE(t.wait_for_text("still here", wait_ms)) << t.capture();
+        t.send_key("M-x");
+        ASSERT_TRUE(t.wait_for_text("really want to exit", wait_ms)) << t.capture();
+        t.send_text("y");
+        ASSERT_TRUE(t.wait_for_text_gone(fixture::title, wait_ms)) << t.capture();
+        t.send_text("echo \"ended $?\"");
+        t.send_key("Enter");
+        ASSERT_TRUE(t.wait_for_text("ended 0", wait_ms)) << t.capture();
+        EXPECT_FALSE(t.alternate_screen());
+    }
 }
 
 TEST_F(E2eTerminal, SlowSmallTerminalIsToldAndTheScreenComesWhenItGrows) {
@@ -326,9 +351,12 @@ TEST_F(E2eTerminal, DISABLED_IdleCpuFigure) {
 }
 
 // Input that cannot be used ends the start at once with one line and exit
-// code 1, before the screen is taken: phone books that are no file or too
-// big, ports that would wrap, control bytes shown as \xNN, a terminal that
-// cannot move its cursor. All at once, each in its own directory.
+// code 1, before the screen is taken and with the terminal's modes as they
+// were: phone books that are no file, too big or with an entry that cannot
+// be dialled, ports that would wrap, control bytes shown as \xNN (once), the
+// program's own terminal as a line under any name, a capture that would go
+// to a terminal or wait for a FIFO's reader, a terminal that cannot move its
+// cursor. All at once, each in its own directory.
 TEST_F(E2eTerminal, UnusableInputIsOneLineAndExitCode1AtOnce) {
     struct Case {
         const char* name;
@@ -342,6 +370,10 @@ TEST_F(E2eTerminal, UnusableInputIsOneLineAndExitCode1AtOnce) {
         {"/dev/zero", "--phonebook /dev/zero", "gannet: the phone book \"/dev/zero\" is not a regular file"},
         {"2 MB line", "--phonebook long", "gannet: the phone book \"long\" is larger than 256 KiB"},
         {"2 KB line", "--phonebook wide", "gannet: wide line 2 is longer than 1024 characters"},
+        {"port past 65535 in the phone book", "--phonebook badport",
+         "gannet: badport line 3: no host, or a port that is not 1 to 65535"},
+        {"control bytes in the phone book's name", "--phonebook \"$(printf 'b\\033x')\"",
+         "gannet: cannot read the phone book \"b\\x1Bx\": No such file or directory"},
         {"no name", "--phonebook=", "gannet: --phonebook needs a file name"},
         {"port past 65535", "--com3 tcp:127.0.0.1:99999",
          "gannet: --com3: wiring \"tcp:127.0.0.1:99999\": give the address as HOST:PORT, wit"},
@@ -351,6 +383,16 @@ TEST_F(E2eTerminal, UnusableInputIsOneLineAndExitCode1AtOnce) {
          "gannet: --com3: wiring \"modem,listen=99999\": give listen=PORT or listen=ADDRESS:"},
         {"control bytes", "--com1 \"$(printf 'x\\033]2;owned\\007')\"",
          "gannet: --com1: wiring \"x\\x1B]2;owned\\x07\": unknown kind \"x\\x1B]2;owned\\x07\""},
+        {"its own terminal as a bare path", "--com3 /dev/tty",
+         "gannet: --com3: wiring \"/dev/tty\": /dev/tty is the terminal Gannet runs in, not"},
+        {"its own terminal as tty:", "--com3 tty:/dev/tty",
+         "gannet: --com3: wiring \"tty:/dev/tty\": /dev/tty is the terminal Gannet runs in"},
+        {"its own standard input", "--com3 tty:/dev/stdin",
+         "gannet: --com3: wiring \"tty:/dev/stdin\": /dev/stdin is the terminal Gannet runs"},
+        {"its own terminal by its name", "--com2 \"$(tty)\"", "gannet: --com2: wiring \"/dev/pts/"},
+        {"capture to a FIFO", "--capture fifo",
+         "gannet: --capture fifo: a FIFO, not a file (the capture goes to a regular file,"},
+        {"capture to the terminal", "--capture /dev/tty", "gannet: --capture /dev/tty: a device, not a file"},
         {"dumb terminal", "--com3 loopback", "gannet: terminal type \"dumb\" cannot move the cursor", "dumb"},
     };
     std::vector<std::unique_ptr<sim::TmuxSession>> sessions;
@@ -360,6 +402,7 @@ TEST_F(E2eTerminal, UnusableInputIsOneLineAndExitCode1AtOnce) {
         ASSERT_EQ(mkfifo((own / "fifo").c_str(), 0600), 0);
         std::ofstream(own / "long") << "1 " << std::string(2 * 1024 * 1024, 'h') << "\n";
         std::ofstream(own / "wide") << "1 host\n2 " << std::string(2048, 'h') << "\n";
+        std::ofstream(own / "badport") << "5551234 bbs.example:2323\n# next\n5550000 bbs.example:99999\n";
         sim::TmuxSession::Options options;
         options.term = cases[i].term;
         sessions.push_back(std::make_unique<sim::TmuxSession>(wrapped(cases[i].args), own, options));

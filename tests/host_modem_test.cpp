@@ -518,6 +518,32 @@ TEST(HayesCore, PhonebookNumbers) {
     std::filesystem::remove(path);
 }
 
+// An entry the modem could not dial is refused when the book is read, with
+// its line, and the book in force stays: the number still calls its host.
+TEST(HayesCore, PhonebookEntriesThatCannotBeDialledAreRefusedAtLoad) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("gannet-phonebook-bad-" + std::to_string(getpid()))).string();
+    std::ofstream(path) << "5551234 bbs.example:2323\n";
+    std::string error;
+    ASSERT_TRUE(host::set_phonebook(path, &error)) << error;
+    for (const char* entry : {"bbs.example:99999", "bbs.example:0", "bbs.example:+23", "bbs.example:",
+                              "tcp:bbs.example:65536", "tcp:", ":23", "[::1", "[::1]x"}) {
+        SCOPED_TRACE(entry);
+        std::ofstream(path, std::ios::trunc) << "# a good one first\n1 other.example\n2 " << entry << "\n";
+        EXPECT_FALSE(host::set_phonebook(path, &error));
+        EXPECT_EQ(error, path + " line 3: no host, or a port that is not 1 to 65535");
+        Core c;
+        c.type("ATDT5551234\r");
+        auto r = c.requests();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].host, "bbs.example");
+        EXPECT_EQ(r[0].port, "2323");
+    }
+    std::ofstream(path, std::ios::trunc) << "";
+    EXPECT_TRUE(host::set_phonebook(path, &error));  // leave no phonebook behind
+    std::filesystem::remove(path);
+}
+
 // ---- the modem line over 127.0.0.1 -------------------------------------------------
 
 void pass_both(host::HostLine& a, host::HostLine& b) {

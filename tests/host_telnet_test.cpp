@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "host/host_notice.h"
 #include "host/line/telnet_filter.h"
 #include "host_line_helpers.h"
 #include "loopback_sockets.h"
@@ -32,7 +33,11 @@ struct FilterCase {
     int breaks;
     bool urgent = false;  // the connection signalled urgent data before `in`
     const char* type = nullptr;  // the terminal type we tell (with the ANSI console)
+    int cut = 0;                 // subnegotiations given up for running too long
 };
+
+// IAC SB, the option, n bytes of its subnegotiation.
+std::string unended(char option, size_t n, char fill = 'e') { return bytes({IAC, SB, option}) + std::string(n, fill); }
 
 TEST(TelnetFilter, EverySplitOfEverySequence) {
     const FilterCase cases[] = {
@@ -69,6 +74,21 @@ TEST(TelnetFilter, EverySplitOfEverySequence) {
         {"WONT and DONT of what is off", true, bytes({IAC, WONT, ECHO_, IAC, DONT, TTYPE}), "", "", 0},
         {"DONT binary while asking", true, bytes({IAC, DONT, BINARY}), "", "", 0},
         {"subnegotiation skipped", true, bytes({IAC, SB, TTYPE, 1, IAC, IAC, 'q', IAC, SE, 'z'}), "z", "", 0},
+        {"an unknown option's subnegotiation ends after 63 bytes", true,
+         unended(NEW_ENVIRON, 63) + "data" + bytes({IAC, SE}), "data", "", 0, false, nullptr, 1},
+        {"63 bytes and its end is still one", true, unended(NEW_ENVIRON, 63) + bytes({IAC, SE}) + "z", "z", "", 0},
+        {"a terminal type's ends after SEND or IS and 40 characters", true,
+         bytes({IAC, DO, TTYPE}) + unended(TTYPE, 41) + "ok", "ok", bytes({IAC, WILL, TTYPE}), 0, false, "ANSI", 1},
+        {"SEND with its end lost is not answered", true,
+         bytes({IAC, DO, TTYPE, IAC, SB, TTYPE, 1}) + std::string(40, 'x') + "y", "y",
+         bytes({IAC, WILL, TTYPE}), 0, false, "ANSI", 1},
+        {"a window size's ends after 4", true, unended(NAWS, 4, 0) + "w", "w", "", 0, false, nullptr, 1},
+        {"binary has none: its first byte is data", true, unended(BINARY, 1, 'b') + bytes({IAC, SE}), "b", "", 0,
+         false, nullptr, 1},
+        {"a doubled IAC past the end is a data byte", true, unended(SGA, 0) + bytes({IAC, IAC, 'c'}),
+         bytes({IAC, 'c'}), "", 0, false, nullptr, 1},
+        {"commands after a given-up one are obeyed", true, unended(NAWS, 5) + bytes({IAC, BRK, 'k'}), "ek", "", 1,
+         false, nullptr, 1},
         {"break", true, bytes({'a', IAC, BRK, 'b'}), "ab", "", 1},
         {"NOP", true, bytes({IAC, NOP, 'n'}), "n", "", 0},
         {"CR NUL outside binary", true, bytes({'a', '\r', 0, 'b'}), "a\rb", "", 0},
@@ -89,6 +109,7 @@ TEST(TelnetFilter, EverySplitOfEverySequence) {
             EXPECT_EQ(data, c.data) << c.name << ", split at " << split;
             EXPECT_EQ(reply, c.reply) << c.name << ", split at " << split;
             EXPECT_EQ(f.breaks, c.breaks) << c.name << ", split at " << split;
+            EXPECT_EQ(f.subnegotiations_cut, c.cut) << c.name << ", split at " << split;
             EXPECT_EQ(f.synch, c.urgent && c.in.find(bytes({IAC, DM})) == std::string::npos)
                 << c.name << ", split at " << split;
             EXPECT_EQ(f.state, TelnetFilter::State::data) << c.name << ", split at " << split;
@@ -261,6 +282,28 @@ TEST(TelnetLine, SynchDropsTheFloodUpToTheDataMark) {
     far.write_all("d");
     pump_for(*line, 20);
     EXPECT_EQ(receive(*line, 1), "d");
+    line->shutdown();
+}
+
+// A server's subnegotiation that never ends costs what fits in it, not the
+// rest of the session: what follows comes through, and the user is told.
+TEST(TelnetLine, AnUnendedSubnegotiationIsGivenUpWithANotice) {
+    Server server;
+    Far far;
+    auto line = call(server, far);
+    ASSERT_GE(far.fd, 0);
+    EXPECT_TRUE(far.expect(*line, offers));
+    const uint32_t notices = host::host_notice_count();
+    far.write_all(unended(NEW_ENVIRON, 63) + "login: ");
+    EXPECT_EQ(receive(*line, 7), "login: ");
+    std::string notice;
+    ASSERT_EQ(host::host_notice_count(), notices + 1);
+    ASSERT_TRUE(host::host_notice_now(host::monotonic_ns(), &notice));
+    EXPECT_EQ(notice, "telnet:127.0.0.1:" + std::to_string(server.port) +
+                          " sent a telnet subnegotiation without its end");
+    far.write_all(bytes({IAC, SB, NEW_ENVIRON, 1, IAC, SE}) + "pass");
+    EXPECT_EQ(receive(*line, 4), "pass") << "a subnegotiation that ends is still one";
+    EXPECT_EQ(host::host_notice_count(), notices + 1);
     line->shutdown();
 }
 

@@ -1,6 +1,8 @@
 #include "host/capture_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,14 +63,46 @@ public:
 
 CaptureFile capture;
 
+// What the file must not be, or null: a regular file, or one of the kernel's
+// sinks /dev/null and /dev/full (known by their device numbers, whatever
+// the name). A terminal would show the remote's raw bytes, a FIFO can hold
+// the start up with no reader, and other devices have effects of their own.
+const char* unfit(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && (minor(st.st_rdev) == 3 || minor(st.st_rdev) == 7))
+        return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "a device";
+}
+
 }  // namespace
 
 bool capture_open(const std::string& path, std::string* error) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    auto refuse = [&](const char* what) {
+        *error = "--capture " + path + ": " + what + ", not a file (the capture goes to a regular file, or /dev/null)";
+        return false;
+    };
+    struct stat st {};
+    // Looked at before it is opened: opening a device or a FIFO is not harmless.
+    if (::stat(path.c_str(), &st) == 0 && unfit(st)) return refuse(unfit(st));
+    // O_NONBLOCK and O_NOCTTY in case it changed meanwhile: the open must not wait.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) {
         *error = "--capture " + path + ": " + std::strerror(errno);
         return false;
     }
+    if (::fstat(fd, &st) != 0) {
+        *error = "--capture " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (unfit(st)) {
+        ::close(fd);
+        return refuse(unfit(st));
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
     capture.fd = fd;
     capture.path = path;
     return true;

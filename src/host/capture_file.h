@@ -14,7 +14,9 @@
 
 namespace host {
 
-// Opens (creates) the file for appending. False with a one-line reason.
+// Opens (creates) the file for appending, without waiting. Only a regular
+// file, /dev/null or /dev/full is taken: a terminal, a FIFO, a socket, a
+// directory or another device is refused. False with a one-line reason.
 bool capture_open(const std::string& path, std::string* error);
 // The printer to attach to the machine; null when no file is open.
 machine::Printer* capture_printer();

@@ -138,9 +138,11 @@ void graphic_rendition() {
     }
 }
 
+// A DOS ANSI driver typed its report into the keyboard buffer; ours is
+// held for the line alone, since typed it would be read by the prompt or
+// question a key already waiting opens (a file named "[1;1RNAME").
 void report_position() {
-    // ESC [ row ; column R, as if typed, so it goes to the line.
-    char reply[16];
+    char* reply = a.reply;
     int n = 0;
     auto put_number = [&](int v) {
         char digits[6];
@@ -157,7 +159,7 @@ void report_position() {
     reply[n++] = ';';
     put_number(cursor_column());
     reply[n++] = 'R';
-    (void)store_keys({reply, static_cast<size_t>(n)});  // a full buffer loses the report whole
+    a.reply_length = n;
 }
 
 void csi_dispatch(uint8_t final) {

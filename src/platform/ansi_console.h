@@ -14,6 +14,8 @@ constexpr int ansi_max_params = 16;
 // A sequence longer than this (one that never ends) is dropped, and the
 // driver takes the next byte as if outside any sequence.
 constexpr int ansi_longest_sequence = 256;
+// ESC [ row ; column R, with room to spare.
+constexpr int ansi_longest_reply = 16;
 
 struct AnsiConsole {
     enum class State : uint8_t {
@@ -40,6 +42,10 @@ struct AnsiConsole {
     int dec_column = 1, dec_row = 1;
     uint8_t dec_foreground = 7, dec_background = 0;
     bool dec_bold = false, dec_blink = false, dec_reverse = false;
+    // The cursor position report, waiting for the terminal to send it on
+    // the line (it empties this after every byte it hands the driver).
+    char reply[ansi_longest_reply] = {};
+    int reply_length = 0;
 };
 
 extern AnsiConsole ansi_console;
@@ -48,7 +54,7 @@ extern AnsiConsole ansi_console;
 // has an ANSI console. Part of console_setup.
 void ansi_console_power_on();
 bool ansi_console_on();
-// One received byte.
+// One received byte. A report it asks for waits in ansi_console.reply.
 void ansi_console_write(uint8_t b);
 // The attribute the driver writes in now.
 uint8_t ansi_attribute();

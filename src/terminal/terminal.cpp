@@ -182,6 +182,9 @@ void display_incoming() {
     if (printer_present()) print_char(b);
     if (ansi_console_on()) {
         ansi_console_write(b);
+        // Its position report answers the far side at once, never the keys.
+        for (int i = 0; i < ansi_console.reply_length; i++) write_byte(uint8_t(ansi_console.reply[i]));
+        ansi_console.reply_length = 0;
         return;
     }
     switch (byte_action(b)) {

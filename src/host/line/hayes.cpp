@@ -1,6 +1,5 @@
 #include "host/line/hayes.h"
 
-#include "host/host_notice.h"
 #include "host/line/line_common.h"
 
 #include <fcntl.h>
@@ -566,7 +565,7 @@ namespace {
 
 // The whole phone book file, if it is a regular file of bounded size.
 bool read_phonebook_file(const std::string& path, std::string* text, std::string* error) {
-    const std::string shown = "the phone book \"" + printable(path) + "\"";
+    const std::string shown = "the phone book \"" + path + "\"";
     // O_NONBLOCK: a FIFO must not hold the start up; it is refused below.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -619,7 +618,7 @@ bool set_phonebook(const std::string& path, std::string* error) {
         std::string text = file.substr(at, end - at);
         at = end + 1;
         number_of_line++;
-        const std::string where_line = printable(path) + " line " + std::to_string(number_of_line);
+        const std::string where_line = path + " line " + std::to_string(number_of_line);
         if (text.size() > phonebook_max_line) {
             *error = where_line + " is longer than " + std::to_string(phonebook_max_line) + " characters";
             return false;
@@ -632,6 +631,12 @@ bool set_phonebook(const std::string& path, std::string* error) {
         std::string where = gap == std::string::npos ? "" : trim(text.substr(gap));
         if (num.empty() || where.empty() || where.find_first_of(" \t") != std::string::npos) {
             *error = where_line + ": not \"NUMBER HOST[:PORT]\"";
+            return false;
+        }
+        // Refused now, not with a bare ERROR when the number is dialled.
+        HayesRequest unused;
+        if (!parse_host(where, &unused)) {
+            *error = where_line + ": no host, or a port that is not 1 to 65535";
             return false;
         }
         book[num] = where;

@@ -104,7 +104,9 @@ bool hayes_destination(const std::string& dial, HayesRequest* r, bool* phone_num
 // lines and lines starting with # are skipped). A dialled number found
 // there calls that host. Only a regular file of bounded size and line
 // length is read: false with a one-line message when the file cannot be
-// read, is not such a file or has a bad line; the old phonebook then stays.
+// read, is not such a file or has a bad line (a host that cannot be
+// dialled, a port outside 1 to 65535); the old phonebook then stays. The
+// message is raw: its reader makes it printable.
 bool set_phonebook(const std::string& path, std::string* error);
 constexpr size_t phonebook_max_bytes = 256 * 1024;
 constexpr size_t phonebook_max_line = 1024;

@@ -86,9 +86,10 @@ public:
         if (lookup_.pending()) dial_looked_up(now_ns);
         bool was_connecting = conn_.connecting();
         ByteQueue data;
-        unsigned urgent = conn_.urgent_count();
+        unsigned urgent = conn_.urgent_count(), cut = conn_.cut_count();
         NetConnection::Event event = conn_.service(data, wants_data());
         if (conn_.urgent_count() != urgent) hayes_drop_remote_data(m_);
+        if (conn_.cut_count() != cut) notice(telnet_cut_notice);
         if (!data.empty()) {
             std::string bytes(data.begin(), data.end());
             hayes_from_remote(m_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

@@ -56,7 +56,10 @@ public:
             if (fd >= 0) conn_.adopt(fd, telnet_);
         }
         bool was_open = conn_.open();
-        switch (conn_.service(rx_, rx_.size() < rx_queue_limit)) {
+        const unsigned cut = conn_.cut_count();
+        const NetConnection::Event event = conn_.service(rx_, rx_.size() < rx_queue_limit);
+        if (conn_.cut_count() != cut) notice(telnet_cut_notice);
+        switch (event) {
         case NetConnection::Event::failed:
             switch (conn_.failure()) {
             case NetConnection::Failure::refused: notice("refused the connection"); break;

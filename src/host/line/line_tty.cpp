@@ -4,12 +4,14 @@
 // file (and flock on the device, which also covers a /var/lock we may not
 // write). A device that goes away (a USB adapter pulled out) is a cable
 // pulled: the inputs drop, the program goes on, and the port is opened
-// again once a second until it is back.
+// again once a second until it is back. The terminal Gannet runs in is
+// never taken as a line, under whatever name it is given.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,6 +70,38 @@ bool set_exact_rate(int fd, int32_t rate) {
     (void)rate;
     return false;
 #endif
+}
+
+// The terminal device a descriptor stands for, the one behind /dev/tty or
+// /dev/console too; 0 when it is no terminal.
+dev_t terminal_device(int fd) {
+    unsigned int real = 0;
+    if (::ioctl(fd, TIOCGDEV, &real) == 0) return dev_t(real);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return st.st_rdev;
+    return 0;
+}
+
+bool same_file(int a, int b) {
+    struct stat sa {}, sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+    const dev_t device = terminal_device(a);
+    return device != 0 && device == terminal_device(b);
+}
+
+// Whether fd is the terminal Gannet itself runs in (its controlling
+// terminal, or its standard input, output or error), whatever name opened
+// it: /dev/tty, /dev/stdin, /dev/pts/N. As a line it would split the keys
+// between the keyboard and the line and leave the user's terminal raw.
+bool own_terminal(int fd) {
+    for (int own = 0; own <= 2; own++)
+        if (same_file(fd, own)) return true;
+    int controlling = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (controlling < 0) return false;  // none
+    const bool same = same_file(fd, controlling);
+    ::close(controlling);
+    return same;
 }
 
 bool gone_error(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EBADF; }
@@ -290,7 +324,7 @@ private:
         next_open_ = now_ + reopen_ns;
         int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return;
-        if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (!::isatty(fd) || own_terminal(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             return;
         }
@@ -327,6 +361,11 @@ std::unique_ptr<HostLine> make_tty_line(const std::string& path, const WiringOpt
     if (!::isatty(fd) || ::tcgetattr(fd, &saved) != 0) {
         ::close(fd);
         *error = path + " is not a serial port";
+        return nullptr;
+    }
+    if (own_terminal(fd)) {
+        ::close(fd);
+        *error = path + " is the terminal Gannet runs in, not a serial line of its own";
         return nullptr;
     }
     std::string lock_file = std::string(lock_dir) + "/" + lock_name(path);

@@ -286,7 +286,9 @@ NetConnection::Event NetConnection::service(ByteQueue& rx, bool want_input) {
             if (n > 0) {
                 if (telnet_) {
                     std::string data, reply;
+                    const int cut = filter_.subnegotiations_cut;
                     telnet_receive(filter_, buffer, size_t(n), &data, &reply);
+                    cut_ += unsigned(filter_.subnegotiations_cut - cut);
                     rx.insert(rx.end(), data.begin(), data.end());
                     tx_.insert(tx_.end(), reply.begin(), reply.end());
                 } else {

@@ -88,6 +88,8 @@ public:
     size_t pending() const { return tx_.size(); }
     // How many times the peer signalled urgent data (telnet Synch).
     unsigned urgent_count() const { return urgent_; }
+    // How many telnet subnegotiations ran too long and were given up.
+    unsigned cut_count() const { return cut_; }
     const TelnetFilter& filter() const { return filter_; }
     bool telnet() const { return telnet_; }
     int fd() const { return fd_; }
@@ -106,8 +108,13 @@ private:
     TelnetFilter filter_;
     ByteQueue tx_;
     unsigned urgent_ = 0;
+    unsigned cut_ = 0;
 };
 
 void urgent_inline(int fd);
+
+// The host notice of a line whose telnet peer began a subnegotiation that
+// ran past its option's longest; what came after it was taken as data.
+constexpr const char* telnet_cut_notice = "sent a telnet subnegotiation without its end";
 
 }  // namespace host

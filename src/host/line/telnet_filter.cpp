@@ -45,17 +45,22 @@ void send_terminal_type(const uint8_t* data, size_t n, std::string* reply) {
     *reply += char(telnet::se);
 }
 
+// The peer's longest: SEND, or IS and a name of up to 40 characters
+// (RFC 1091); NAWS's two sizes; nothing for the others.
+constexpr size_t ttype_longest = 41, naws_longest = 4;
+
 //   code                 offer  ask    we_may him_may
 constexpr TelnetOption options[] = {
-    {telnet::opt_binary, true, true, true, true, nullptr, nullptr, nullptr},
-    {telnet::opt_sga, true, true, true, true, nullptr, nullptr, nullptr},
+    {telnet::opt_binary, true, true, true, true, nullptr, nullptr, nullptr, 0},
+    {telnet::opt_sga, true, true, true, true, nullptr, nullptr, nullptr, 0},
     // We never echo ourselves: a server that echoes is what the user needs.
-    {telnet::opt_echo, false, false, false, true, nullptr, nullptr, nullptr},
-    {telnet::opt_naws, true, false, true, false, send_window_size, nullptr, nullptr},
-    {telnet::opt_ttype, false, false, true, false, nullptr, send_terminal_type, terminal_type_set},
+    {telnet::opt_echo, false, false, false, true, nullptr, nullptr, nullptr, 0},
+    {telnet::opt_naws, true, false, true, false, send_window_size, nullptr, nullptr, naws_longest},
+    {telnet::opt_ttype, false, false, true, false, nullptr, send_terminal_type, terminal_type_set, ttype_longest},
 };
 constexpr size_t option_count = sizeof options / sizeof options[0];
 static_assert(option_count <= telnet_max_options);
+static_assert(ttype_longest < telnet_max_subnegotiation && naws_longest < telnet_max_subnegotiation);
 
 int find(uint8_t option) {
     for (size_t i = 0; i < option_count; i++)
@@ -108,16 +113,29 @@ void subnegotiation(TelnetFilter& f, std::string* reply) {
     options[w].on_subnegotiation(f.sb_data + 1, f.sb_length - 1, reply);
 }
 
-void sb_byte(TelnetFilter& f, uint8_t b) {
-    if (f.sb_length < telnet_max_subnegotiation) f.sb_data[f.sb_length++] = b;
-}
-
 void data_byte(TelnetFilter& f, uint8_t b, std::string* data) {
     if (f.synch) return;
     // Outside binary mode CR NUL means a bare CR.
     bool drop = f.after_cr && b == 0 && !telnet_him(f, telnet::opt_binary);
     f.after_cr = b == '\r';
     if (!drop) *data += char(b);
+}
+
+size_t longest_subnegotiation(uint8_t option) {
+    int w = find(option);
+    return w < 0 ? telnet_max_subnegotiation - 1 : options[w].longest_subnegotiation;
+}
+
+// A byte past the option's longest is not the subnegotiation's: it and
+// what follows are data again.
+void sb_byte(TelnetFilter& f, uint8_t b, std::string* data) {
+    if (f.sb_length == 0 || f.sb_length <= longest_subnegotiation(f.sb_data[0])) {
+        f.sb_data[f.sb_length++] = b;
+        return;
+    }
+    f.subnegotiations_cut++;
+    f.state = TelnetFilter::State::data;
+    data_byte(f, b, data);
 }
 
 }  // namespace
@@ -187,15 +205,15 @@ void telnet_receive(TelnetFilter& f, const uint8_t* in, size_t n, std::string* d
             break;
         case S::sb:
             if (b == telnet::iac) f.state = S::sb_iac;
-            else sb_byte(f, b);
+            else sb_byte(f, b, data);
             break;
         case S::sb_iac:
             if (b == telnet::se) {
                 f.state = S::data;
                 subnegotiation(f, reply);
             } else {
-                if (b == telnet::iac) sb_byte(f, b);
                 f.state = S::sb;
+                if (b == telnet::iac) sb_byte(f, b, data);
             }
             break;
         }

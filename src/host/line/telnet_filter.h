@@ -42,6 +42,9 @@ struct TelnetOption {
     void (*on_subnegotiation)(const uint8_t* data, size_t n, std::string* reply);
     // Whether we_may holds now (may be null: always).
     bool (*available)();
+    // The longest subnegotiation the peer can mean for it (after the
+    // option byte, IAC undoubled); a longer one never ends.
+    size_t longest_subnegotiation;
 };
 
 const TelnetOption* telnet_options(size_t* count);
@@ -51,7 +54,11 @@ const TelnetOption* telnet_options(size_t* count);
 void telnet_set_terminal_type(const char* name);
 
 constexpr size_t telnet_max_options = 8;
-constexpr size_t telnet_max_subnegotiation = 64;  // longer ones are cut
+// What is kept of a subnegotiation, its option byte included; for an option
+// outside the table it is also the longest one taken. One that runs past
+// its option's longest (a lost IAC SE, a peer that does not double IAC in
+// it) is given up, and what follows is data again.
+constexpr size_t telnet_max_subnegotiation = 64;
 
 struct TelnetFilter {
     enum class State : uint8_t { data, iac, option, sb, sb_iac };
@@ -62,6 +69,7 @@ struct TelnetFilter {
     TelnetQ us[telnet_max_options] = {};   // we do it
     TelnetQ him[telnet_max_options] = {};  // the peer does it
     int breaks = 0;         // IAC BRK received
+    int subnegotiations_cut = 0;  // given up for running too long
     // A Synch is under way: data is dropped up to the Data Mark, commands
     // are still obeyed.
     bool synch = false;

@@ -220,9 +220,10 @@ void wire_ports(const std::unique_ptr<HostLine>* lines, const std::string* wirin
     a_port_opened = false;
     for (int n = 0; n < 4; n++) {
         ports[n].line = dynamic_cast<PortLine*>(lines[n].get());
-        ports[n].wiring = printable(wirings[n]);
+        // Raw: a host notice makes its whole text printable once.
+        ports[n].wiring = wirings[n];
         ports[n].given = given[n] && ports[n].line;
-        if (lines[n]) lines[n]->set_label("COM" + std::to_string(n + 1) + ": " + printable(wirings[n]));
+        if (lines[n]) lines[n]->set_label("COM" + std::to_string(n + 1) + ": " + wirings[n]);
     }
 }
 

@@ -211,13 +211,13 @@ bool frontend_open(std::string* error) {
         return false;
     }
     if (!can_address_cursor(term)) {
-        *error = std::string("terminal type \"") + printable(term) +
+        *error = std::string("terminal type \"") + term +
                  "\" cannot move the cursor; Gannet needs a terminal that can (TERM=xterm, vt100, ...)";
         return false;
     }
     fe.screen = newterm(nullptr, stdout, stdin);
     if (fe.screen == nullptr) {
-        *error = std::string("unknown terminal type \"") + printable(term) + "\"";
+        *error = std::string("unknown terminal type \"") + term + "\"";
         return false;
     }
     set_term(fe.screen);

@@ -58,8 +58,14 @@ constexpr SignalRule rules[] = {
     // A line's peer going away is an error code from write(), not a death;
     // a file-size limit is a failed write, which the program reports.
     {SIGPIPE, Action::ignore},    {SIGXFSZ, Action::ignore},
-    {SIGTSTP, Action::stop},      {SIGCONT, Action::resume},    {SIGWINCH, Action::resize},
+    // The terminal's stops, also those sent from outside: the terminal is
+    // given back first, then the same signal stops us.
+    {SIGTSTP, Action::stop},      {SIGTTIN, Action::stop},      {SIGTTOU, Action::stop},
+    {SIGCONT, Action::resume},    {SIGWINCH, Action::resize},
 };
+
+// Which stop came last: stop_process() stops with it.
+volatile sig_atomic_t stop_signal = SIGTSTP;
 
 int wake_pipe[2] = {-1, -1};
 
@@ -76,7 +82,8 @@ void on_terminate(int sig) {
     if (signal_terminate == 0) signal_terminate = sig;
     wake_board();
 }
-void on_stop(int) {
+void on_stop(int sig) {
+    stop_signal = sig;
     signal_stop = 1;
     wake_board();
 }
@@ -174,14 +181,19 @@ void set_emergency_lines(HostLine* const* lines, int count) {
 }
 
 void stop_process() {
-    handle(SIGTSTP, SIG_DFL, 0);
+    const int sig = stop_signal;
+    handle(sig, SIG_DFL, 0);
     sigset_t set, old;
     sigemptyset(&set);
-    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, &old);
-    raise(SIGTSTP);  // stopped here until SIGCONT
+    raise(sig);  // stopped here until SIGCONT
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    handle(SIGTSTP, on_stop, 0);
+    handle(sig, on_stop, 0);
+    // In the background, giving the terminal back raised another stop; the
+    // one just ended answered it.
+    signal_stop = 0;
+    stop_signal = SIGTSTP;
 }
 
 }  // namespace host

@@ -18,7 +18,7 @@ class HostLine;
 
 // The first signal that ends us in order (SIGTERM, SIGHUP, SIGINT, ...), else 0.
 extern volatile sig_atomic_t signal_terminate;
-extern volatile sig_atomic_t signal_stop;      // SIGTSTP
+extern volatile sig_atomic_t signal_stop;      // SIGTSTP, SIGTTIN or SIGTTOU
 extern volatile sig_atomic_t signal_continue;  // SIGCONT
 extern volatile sig_atomic_t signal_resize;    // SIGWINCH
 
@@ -41,7 +41,8 @@ void clear_emergency_terminal();
 // The lines whose emergency_restore() a fatal signal calls (up to 4).
 void set_emergency_lines(HostLine* const* lines, int count);
 
-// Stops the process the way SIGTSTP would have; returns after SIGCONT.
+// Stops the process the way the last stop signal (SIGTSTP, SIGTTIN or
+// SIGTTOU) would have; returns after SIGCONT.
 void stop_process();
 
 }  // namespace host
