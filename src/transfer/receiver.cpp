@@ -34,6 +34,9 @@ constexpr int16_t rest_quiet = 1;  // seconds
 // cancel only this long (senders send six or more): a shorter one is data
 // of a block a stalled line has held.
 constexpr int16_t cancel_run_in_a_block = 5;
+// Ours: a byte this close behind another came with it (a block's data is
+// sent back to back).
+constexpr int right_behind_characters = 2;
 // The start-up exchange: each protocol's request, how many seconds apart
 // and how many times, before the next protocol is tried.
 struct Stage {
@@ -625,12 +628,15 @@ bool step_between_blocks() {
             refuse_eot();
         }
     }
-    // A byte taken here that starts no frame and ends nothing is data of a
-    // block whose start went by unseen (a stall held the rest back past a
-    // time-out): no longer at a block boundary, a CAN pair in it is data.
-    if (r.cur_byte >= 0 && r.cur_byte != EOT && r.cur_byte != CAN && r.cur_byte != SYN) r.settled = false;
+    // A Ravelin SOH without its SYN, with bytes right behind it, is a block
+    // whose SYN went by before a stall held the rest back past a time-out:
+    // its data follows, no longer at a block boundary (a CAN pair in it is
+    // data). Other stray bytes are noise between blocks.
+    const bool cut_off = TransferMode.windowed && r.cur_byte == SOH;
     r.prev_byte = r.cur_byte;
-    r.cur_byte = read_watching_keys(byte_wait);
+    r.cur_byte = cut_off ? read_within_ms(characters_ms(right_behind_characters)) : int16_t{-1};
+    if (r.cur_byte != -1) r.settled = false;
+    else r.cur_byte = read_watching_keys(byte_wait);
     // A data byte 0x04 is followed by the rest of its block at once, the
     // sender's EOT by silence while it waits for the answer. Off a block
     // boundary the same holds for CAN: the rest of a rejected block may
@@ -643,7 +649,6 @@ bool step_between_blocks() {
             // may come late behind a slow line.
             int16_t next = r.settled ? read_within_ms(eot_quiet_ms()) : read_watching_keys(1);
             if (next == -1) break;
-            r.settled = false;
             r.prev_byte = -1;  // the 0x04 was no control byte
             r.cur_byte = next;
         } else if (r.cur_byte == CAN && !r.settled) {
