@@ -190,6 +190,28 @@ TEST_F(E2eCorners, SlowReceiveTargetsThatCannotBeWrittenSendNothing) {
     EXPECT_EQ(names, (std::vector<std::string>{"DIR.BIN", "FIFO.BIN", "GANNET.MST", "line.out"}));
 }
 
+// ^X on a line that sends every byte back (the plug, the modem off-line
+// echoing what it is sent): the clean-up ends within its 5 s, sending or
+// receiving, and the program is at its main loop again.
+TEST_F(E2eCorners, SlowACancelOnAnEchoingLineEndsWithinItsBound) {
+    write("src.bin", std::string(4000, 'x'));
+    for (const char* wiring : {"loopback", "modem"})
+        for (const char* key : {"PageUp", "PageDown"}) {
+            sim::TmuxSession t(command(std::string("--com3 ") + wiring), dir_);
+            ASSERT_TRUE(t.ok()) << t.error();
+            ASSERT_TRUE(t.wait_for_text("<Home> for help", wait_ms)) << t.capture();
+            t.send_key(key);
+            ASSERT_TRUE(t.wait_for_text("Enter filename", wait_ms)) << t.capture();
+            t.send_text(std::string(key) == "PageUp" ? "src.bin\r" : "in.bin\r");
+            ASSERT_TRUE(t.wait_for_text("File - ", wait_ms)) << wiring << key << t.capture();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            t.send_key("C-x");
+            ASSERT_TRUE(t.wait_for_text_gone("File - ", 7000)) << wiring << " " << key << t.capture();
+            exit_program(t);
+        }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "IN.BIN"));
+}
+
 // A sender that cancels with a CAN burst every second: the report goes
 // once the line has been quiet, and no CAN shows on the terminal.
 TEST_F(E2eCorners, SlowCancelledReceptionLeavesNoCanOnTheTerminal) {
