@@ -1,4 +1,5 @@
 // gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE] [--help]
+// gannet --modem-on WIRING ... (the modem alone: modem_service.cpp)
 //
 // The command line only sets up the PC around the program (what is on its
 // COM ports, an ANSI console driver, a printer); the program itself takes
@@ -22,6 +23,7 @@
 #include "host/realtime_board.h"
 #include "host/screen/signals.h"
 #include "host/line/telnet_filter.h"
+#include "host/modem_service.h"
 #include "machine/machine.h"
 #include "terminal/terminal.h"
 
@@ -72,6 +74,8 @@ void print_help() {
         "                    the bytes of file transfers. A failed write is a notice,\n"
         "                    the session goes on.\n"
         "  --help            shows this text.\n"
+        "  --modem-on WIRING runs only the built-in modem, with no screen, for another\n"
+        "                    program on WIRING (see gannet --modem-on --help).\n"
         "\n",
         default_wiring);
     print_wrapped(host::wiring_help());
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
     // First of all: the start already writes (the exec log), and under a
     // file-size limit that must be a failed write, not SIGXFSZ.
     host::install_signal_handlers();
+    if (host::modem_service_asked(argc, argv)) return host::modem_service_main(argc, argv);
     std::string wirings[4] = {default_wiring, default_wiring, default_wiring, default_wiring};
     bool given[4] = {};
     std::string phonebook;

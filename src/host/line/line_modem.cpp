@@ -122,7 +122,7 @@ public:
         listener_ = -1;
     }
 
-    HayesModem& core() { return m_; }
+    const HayesModem& core() const { return m_; }
 
 private:
     // The machine's clock between two service() calls.
@@ -191,6 +191,11 @@ private:
 };
 
 }  // namespace
+
+const HayesModem* modem_line_core(const HostLine* line) {
+    auto* modem = dynamic_cast<const ModemLine*>(line);
+    return modem ? &modem->core() : nullptr;
+}
 
 std::unique_ptr<HostLine> make_modem_line(const WiringOptions& options, std::string* error) {
     int listener = -1;
