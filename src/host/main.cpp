@@ -1,6 +1,7 @@
 // gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE]
 //        [--log FILE] [--rate N] [--init STRING] [--bs-del] [--echo]
 //        [--imap LIST] [--help]
+// gannet --modem-on WIRING ... (the modem alone: modem_service.cpp)
 //
 // The command line sets up the PC around the program (what is on its COM
 // ports, an ANSI console driver, a printer, a log of the lines) and gives
@@ -28,6 +29,7 @@
 #include "host/session_log.h"
 #include "host/screen/signals.h"
 #include "host/line/telnet_filter.h"
+#include "host/modem_service.h"
 #include "machine/machine.h"
 #include "serial/line_rates.h"
 #include "terminal/terminal.h"
@@ -159,6 +161,8 @@ void print_help() {
         "                    shows LF as CR LF (both: --imap crcrlf,lfcrlf).\n"
         "\n"
         "  --help            shows this text.\n"
+        "  --modem-on WIRING runs only the built-in modem, with no screen, for another\n"
+        "                    program on WIRING (see gannet --modem-on --help).\n"
         "\n",
         default_wiring, rate_list().c_str());
     print_wrapped(host::wiring_help());
@@ -195,6 +199,7 @@ int main(int argc, char** argv) {
     // First of all: the start already writes (the exec log), and under a
     // file-size limit that must be a failed write, not SIGXFSZ.
     host::install_signal_handlers();
+    if (host::modem_service_asked(argc, argv)) return host::modem_service_main(argc, argv);
     std::atexit(tell_disk_trouble);
     std::string wirings[4] = {default_wiring, default_wiring, default_wiring, default_wiring};
     bool given[4] = {};
