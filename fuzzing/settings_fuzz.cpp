@@ -6,7 +6,8 @@
 // Input: the file's bytes. Checks:
 // - a file shorter than the record stops the program with an error code;
 // - a longer one is taken as stored, each field read from its offset (the
-//   string cut at 60), and the file is left as it was;
+//   string cut at 60, the rates that 16 bits cannot hold stored as minus
+//   their divisor), and the file is left as it was;
 // - a save then writes the record back over the first 67 bytes, keeps the
 //   rest of the file, and loads again as the same settings.
 #include <cstring>
@@ -61,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto u = [&](int i) { return uint8_t(bytes[size_t(i)]); };
     FUZZ_CHECK(s.data_bits == u(0) && s.parity == u(1) && s.stop_bits == u(2) && s.port_number == u(3),
                "framing or port not as stored");
-    FUZZ_CHECK(s.baud_rate == int16_t(uint16_t(u(4) | u(5) << 8)), "rate %d not as stored", s.baud_rate);
+    // The field as stored, but for the three fast rates stored as minus their divisor.
+    const int16_t stored_rate = int16_t(uint16_t(u(4) | u(5) << 8));
+    const int32_t rate = stored_rate == -1 ? 115200 : stored_rate == -2 ? 57600 : stored_rate == -3 ? 38400 : stored_rate;
+    FUZZ_CHECK(s.baud_rate == rate, "rate %d not as stored (%d)", int(s.baud_rate), int(stored_rate));
     size_t length = u(6) > 60 ? 60 : u(6);
     FUZZ_CHECK(std::string(s.init_string.view()) == bytes.substr(7, length), "init string not as stored");
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -268,5 +269,29 @@ struct ScriptedPeer {
         }
     }
 };
+
+// The last session of a --log file as a script for ScriptedPeer: the
+// chunks of port `com` in order, "tx 41 54 5A 0D" and "rx 4F 4B 0D 0A",
+// so that a user's session plays again in the simulator.
+inline std::vector<std::string> session_script(std::string_view log, int com) {
+    std::vector<std::string> script;
+    const std::string port = "COM" + std::to_string(com);
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string_view::npos) end = log.size();
+        std::string_view line = log.substr(at, end - at);
+        at = end + 1;
+        if (line.starts_with("# Gannet session log")) script.clear();
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream in(std::string(line.substr(0, line.find("  |"))));
+        std::string time, where, direction, hex, bytes;
+        in >> time >> where >> direction;
+        if (where != port) continue;
+        while (in >> hex) bytes += " " + hex;
+        script.push_back(direction + bytes);
+    }
+    return script;
+}
 
 }  // namespace fixture

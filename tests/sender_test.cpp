@@ -69,6 +69,29 @@ const SizeCase size_cases[] = {
     {256, 2, "  0.00"},   {64 * 128, 64, "  0.15"}, {64 * 128 + 1, 65, "  0.15"},
 };
 
+// The estimate follows the line's rate, the fast ones too: 1000 blocks
+// (about 22 minutes at 1 bit/s for each block) at each rate from 9600 up.
+TEST(SendFile, EstimateAtTheFastRates) {
+    struct Case {
+        const char* rate;
+        const char* estimate;
+    };
+    const Case cases[] = {
+        {"9600", "  2.33"}, {"19200", "  1.16"}, {"38400", "  0.58"}, {"57600", "  0.39"}, {"115200", "  0.19"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        sim::Sim s;
+        s.command_tail(std::string("/RATE:") + c.rate);
+        s.put_file("BIG.BIN", pattern(1000 * 128));
+        boot(s);
+        ASSERT_TRUE(begin_send(s, "BIG.BIN"));
+        ASSERT_TRUE(s.run_until([&] { return panel_text(s, 17, 4, 6) != std::string(6, ' '); }, 10'000));
+        EXPECT_EQ(panel_text(s, 17, 4, 6), c.estimate);
+        EXPECT_EQ(panel_text(s, 17, 5, 4), "1000");
+    }
+}
+
 TEST(SendFile, SlowWholeFilesInEachProtocol) {
     for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
         for (const SizeCase& c : size_cases) {

@@ -491,13 +491,14 @@ TEST(CtsWait, EscGivesUpTheWholeModemString) {
 TEST(FatalSettings, StopWithMessageAndReleaseThePort) {
     struct Case {
         uint8_t port;
-        int16_t rate;
+        int32_t rate;
         const char* message;
     };
     const Case cases[] = {
         {5, 9600, "Invalid Comport:5"},
         {0, 9600, "Invalid Comport:0"},
-        {3, 19200, "Invalid Baud Rate = 19200"},
+        {3, 14400, "Invalid Baud Rate = 14400"},  // between two rates, no divisor
+        {3, 230400, "Invalid Baud Rate = 230400"},
         {3, 110, "Invalid Baud Rate = 110"},
         {3, -300, "Invalid Baud Rate = -300"},
         {3, 4800, "Invalid Baud Rate = 4800"},  // inside the range, no divisor

@@ -31,7 +31,7 @@ const std::string& sixty_chars() {
 }
 
 struct Expected {
-    int16_t baud_rate;
+    int32_t baud_rate;
     uint8_t data_bits, stop_bits, parity, port_number;
     std::string_view init_string;  // a view keeps GCC 12 from warning about the case table
 };
@@ -124,7 +124,8 @@ TEST(SettingsFile, UnusablePortOrRateIsRefusedByTheSerialDriver) {
     };
     const Case cases[] = {
         {"port 5", 5, 9600, "Invalid Comport:5"},
-        {"rate 19200", 3, 19200, "Invalid Baud Rate = 19200"},
+        {"rate 14400", 3, 14400, "Invalid Baud Rate = 14400"},
+        {"a divisor of 6 is not a stored form", 3, -6, "Invalid Baud Rate = -6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,7 +306,7 @@ TEST(ParametersDialog, AnswersTakeEffectAsTheyShould) {
          [](sim::Sim& s) { s.keys("Y172E2ATZ\ry"); },
          {1200, 7, 2, 1, 2, "ATZ"}, settings_record(7, 1, 2, 2, 1200, "ATZ"), 1200},
         {"ignored keys wait", settings_record(7, 1, 2, 3, 1200, "ATZ"),
-         [](sim::Sim& s) { s.keys("Yx5\x1B" "2a9x38 3\r\r\r\rN"); },
+         [](sim::Sim& s) { s.keys("Yx0\x1B" "2a9x38 3\r\r\r\rN"); },
          {2400, 8, 2, 1, 3, "ATZ"}, settings_record(7, 1, 2, 3, 1200, "ATZ"), 2400},
         {"extended keys answer nothing, whatever their scan code", settings_record(8, 0, 1, 3, 1200, "ATZ"),
          [](sim::Sim& s) {
@@ -399,15 +400,131 @@ TEST(ParametersDialog, FailedSaveStopsTheProgramAndReleasesThePort) {
     expect_file(s, settings_record(8, 0, 1, 3, 9600, "ATZ"));
 }
 
+// ---- the rates -------------------------------------------------------------
+
+// Each rate three ways in: stored in the file (and saved back byte for
+// byte), chosen in the dialog, and given for the run on the command line,
+// which leaves the file as it was. The line gets the rate's divisor, row 25
+// shows the rate.
+TEST(Rates, ThroughTheFileTheDialogAndTheCommandLine) {
+    struct Rate {
+        int32_t rate;
+        int16_t stored;  // the record's 16-bit field
+        uint16_t divisor;
+        char key;  // at the dialog's rate question
+    };
+    const Rate rates[] = {
+        {300, 300, 384, '3'},     {1200, 1200, 96, '1'},   {2400, 2400, 48, '2'},  {9600, 9600, 12, '9'},
+        {19200, 19200, 6, '4'},   {38400, -3, 3, '5'},     {57600, -2, 2, '6'},    {115200, -1, 1, '7'},
+    };
+    auto expect_line = [](sim::Sim& s, const Rate& r) {
+        EXPECT_EQ(s.peer(3).format.rate, r.rate);
+        EXPECT_EQ(s.peer(3).format.divisor, r.divisor);
+        EXPECT_EQ(s.row(25), fixture::status_line("Off-Line", std::to_string(r.rate)));
+    };
+    for (const Rate& r : rates) {
+        SCOPED_TRACE(r.rate);
+        const std::string stored = settings_record(8, 0, 1, 3, r.stored, "ATZ");
+        // Another rate in the file, for the dialog and the command line to change.
+        const std::string other = settings_record(8, 0, 1, 3, r.rate == 2400 ? 1200 : 2400, "ATZ");
+        {
+            SCOPED_TRACE("in the file");
+            sim::Sim s;
+            s.put_file(mst, stored);
+            fixture::boot(s);
+            expect_line(s, r);
+            open_dialog(s);
+            std::string shown = std::to_string(r.rate);
+            EXPECT_EQ(panel_row(s, 3), framed("Baud Rate:" + std::string(6 - shown.size(), ' ') + shown));
+            s.keys("Y\r\r\r\r\r\rY");
+            s.run_for_ms(2000);
+            expect_file(s, stored);
+            expect_line(s, r);
+        }
+        {
+            SCOPED_TRACE("from the dialog");
+            sim::Sim s;
+            s.put_file(mst, other);
+            fixture::boot(s);
+            open_dialog(s);
+            s.keys("Y");
+            s.run_for_ms(500);
+            EXPECT_EQ(panel_row(s, 11), framed("    4)19200 5)38400 6)57600 7)115200"));
+            s.keys(std::string(1, r.key) + "\r");
+            s.run_for_ms(500);
+            EXPECT_EQ(panel_row(s, 11), framed("New Data Bits[7/8] <cr> to keep."));
+            s.keys("\r\r\r\rY");
+            s.run_for_ms(2000);
+            expect_file(s, stored);
+            expect_line(s, r);
+        }
+        {
+            SCOPED_TRACE("on the command line");
+            sim::Sim s;
+            s.put_file(mst, other);
+            s.command_tail(" /RATE:" + std::to_string(r.rate));
+            fixture::boot(s);
+            expect_line(s, r);
+            open_dialog(s);
+            s.keys("Y\r\r\r\r\r\rY");  // a save that answers no rate
+            s.run_for_ms(2000);
+            expect_file(s, other);
+            expect_line(s, r);
+        }
+    }
+}
+
+// What the command line gives the run is not saved: a save keeps the
+// file's rate and init string until the dialog gives its own.
+TEST(Rates, CommandLineValuesStayOutOfTheFile) {
+    struct Case {
+        const char* name;
+        std::string tail, answers;  // the keys after Alt-P
+        std::string file_after;
+        int32_t line_rate;
+        std::string init_string;  // what Alt-M then sends, CR and all
+    };
+    const std::string file = settings_record(8, 0, 1, 3, 2400, "ATZ");
+    const Case cases[] = {
+        {"nothing answered", " /RATE:57600 /INIT:AT&F", "Y\r\r\r\r\r\rY", file, 57600, "AT&F\r"},
+        {"a rate answered is saved, the run's init string not",
+         " /RATE:57600 /INIT:AT&F", "Y1\r\r\r\r\rY", settings_record(8, 0, 1, 3, 1200, "ATZ"), 1200, "AT&F\r"},
+        {"a typed init line is saved and used", " /RATE:57600 /INIT:AT&F", "Y\r\r\r\r\rATX\rY",
+         settings_record(8, 0, 1, 3, 2400, "ATX"), 57600, "ATX\r"},
+        {"none for the run: nothing at all", " /INIT:", "Y\r\r\r\r\r\rY", file, 2400, ""},
+        {"none, then a typed line", " /INIT:", "Y\r\r\r\r\rATX\rY", settings_record(8, 0, 1, 3, 2400, "ATX"), 2400,
+         "ATX\r"},
+        {"N to save: the file untouched", " /RATE:115200", "Y7\r\r\r\r\rN", file, 115200, "ATZ\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Sim s;
+        s.put_file(mst, file);
+        s.command_tail(c.tail);
+        fixture::boot(s);
+        open_dialog(s);
+        s.keys(c.answers);
+        s.run_for_ms(2000);
+        expect_file(s, c.file_after);
+        EXPECT_EQ(s.peer(3).format.rate, c.line_rate);
+        const size_t before = s.peer(3).sent.size();
+        s.alt('m');
+        s.run_for_ms(2000);
+        EXPECT_EQ(sim::Peer::hex(s.peer(3).sent_since(before)), sim::Peer::hex(c.init_string));
+        EXPECT_NE(s.screen().find("Initializing Modem.."), std::string::npos);
+    }
+}
+
 // The accepted keys of each question, over every key code.
 TEST(ParametersDialog, AcceptedKeysMatrix) {
     struct Row {
         ParameterQuestion question;
         const char* name;
-        std::vector<std::pair<uint8_t, int16_t>> accepted;
+        std::vector<std::pair<uint8_t, int32_t>> accepted;
     };
     const Row rows[] = {
-        {ParameterQuestion::rate, "rate", {{'1', 1200}, {'2', 2400}, {'3', 300}, {'9', 9600}}},
+        {ParameterQuestion::rate, "rate",
+         {{'1', 1200}, {'2', 2400}, {'3', 300}, {'9', 9600}, {'4', 19200}, {'5', 38400}, {'6', 57600}, {'7', 115200}}},
         {ParameterQuestion::data_bits, "data bits", {{'7', 7}, {'8', 8}}},
         {ParameterQuestion::stop_bits, "stop bits", {{'1', 1}, {'2', 2}}},
         {ParameterQuestion::parity, "parity", {{'E', 1}, {'N', 0}}},
@@ -415,7 +532,7 @@ TEST(ParametersDialog, AcceptedKeysMatrix) {
     };
     for (const Row& r : rows) {
         for (int key = 0; key < 256; ++key) {
-            int16_t expected = key == 13 ? answer_keep : answer_ignored;
+            int32_t expected = key == 13 ? answer_keep : answer_ignored;
             for (auto [k, v] : r.accepted)
                 if (k == key) expected = v;
             EXPECT_EQ(parameter_answer(r.question, static_cast<uint8_t>(key)), expected)

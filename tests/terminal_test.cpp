@@ -159,6 +159,48 @@ TEST(Keyboard, UnknownExtendedKeysAreIgnored) {
     EXPECT_EQ(g.s.screen(), std::string(24, '\n') + status_line("Off-Line", "9600").substr(0, 54));
 }
 
+// The extended keys against the line. With the ANSI console the keys a
+// host's menus and editors read send what an ANSI-BBS or VT100 host takes;
+// without it they send nothing, as ever. The program's commands stay.
+TEST(Keyboard, ExtendedKeysOnTheLineWithAndWithoutAnsi) {
+    struct Case {
+        const char* name;
+        uint8_t scan;
+        std::string with_ansi;  // what goes out with --ansi (nothing without)
+        bool opens_help = false;
+    };
+    const Case cases[] = {
+        {"Up", 0x48, "\x1b[A"},       {"Down", 0x50, "\x1b[B"},      {"Right", 0x4D, "\x1b[C"},
+        {"Left", 0x4B, "\x1b[D"},     {"End", 0x4F, "\x1b[K"},       {"Insert", 0x52, "\x1b[2~"},
+        {"Delete", 0x53, "\x1b[3~"},  {"F1", 0x3B, "\x1bOP"},        {"F2", 0x3C, "\x1bOQ"},
+        {"F3", 0x3D, "\x1bOR"},       {"F4", 0x3E, "\x1bOS"},        {"F5", 0x3F, "\x1b[15~"},
+        {"F6", 0x40, "\x1b[17~"},     {"F7", 0x41, "\x1b[18~"},      {"F8", 0x42, "\x1b[19~"},
+        {"F9", 0x43, "\x1b[20~"},     {"F10", 0x44, "\x1b[21~"},     {"F11", 0x85, "\x1b[23~"},
+        {"F12", 0x86, "\x1b[24~"},    {"Shift-F1", 0x54, ""},        {"Ctrl-Left", 0x73, ""},
+        {"Alt-Z", 0x2C, ""},          {"Alt-C clears", 0x2E, ""},
+        {"Home stays the help panel", 0x47, "", true},
+    };
+    for (bool ansi : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (ansi ? " with --ansi" : " without"));
+            Gannet g;
+            if (ansi) g.s.ansi_console();
+            g.boot();
+            const size_t before = g.peer.sent.size();
+            g.s.ext(c.scan);
+            if (!c.opens_help) g.s.key('.');  // a typed key after it, in its turn
+            g.settle();
+            const std::string want = (ansi ? c.with_ansi : "") + (c.opens_help ? "" : ".");
+            EXPECT_EQ(sim::Peer::hex(g.sent_after(before)), sim::Peer::hex(want));
+            if (c.opens_help) {
+                EXPECT_EQ(g.s.text_at(36, 4, 40), "Rcv Ravelin <PGDN>   Send Ravelin <PGUP>");
+            } else {
+                for (int r = 1; r <= 24; r++) EXPECT_EQ(g.s.row(r), blank_row) << "row " << r;
+            }
+        }
+    }
+}
+
 TEST(StatusLine, CarrierChangesRedrawOnceEach) {
     Gannet g;
     g.boot();
@@ -431,7 +473,8 @@ TEST(FatalSettings, BadPortOrRateInTheSettingsFile) {
     };
     const Case cases[] = {
         {5, 9600, "Invalid Comport:5", false},
-        {3, 19200, "Invalid Baud Rate = 19200", true},
+        {3, 14400, "Invalid Baud Rate = 14400", true},
+        {3, -4, "Invalid Baud Rate = -4", true},
         {3, 110, "Invalid Baud Rate = 110", true},
     };
     for (const Case& c : cases) {

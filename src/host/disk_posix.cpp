@@ -139,7 +139,17 @@ void remember_unfinished(int slot, const std::filesystem::path& path) {
     u.set = 1;
 }
 
+std::string trouble;
+
+void set_trouble(const std::filesystem::path& path, const std::string& what) {
+    trouble = path.string() + ": " + what;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
 }  // namespace
+
+std::string disk_trouble() { return trouble; }
 
 void erase_unfinished_files() {
     for (Unfinished& u : unfinished) {
@@ -193,6 +203,7 @@ int PosixDisk::fd_of(int handle) const {
 
 uint16_t PosixDisk::open_regular(const char* name, int flags, int* handle) {
     *handle = -1;
+    trouble.clear();
     if (!has_components(name)) return machine::dos_file_not_found;
     int slot = free_slot();
     if (slot < 0) return machine::dos_too_many_open_files;
@@ -204,9 +215,16 @@ uint16_t PosixDisk::open_regular(const char* name, int flags, int* handle) {
     struct stat st;
     bool creating = false;
     if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return machine::dos_access_denied;
-        if (writing && read_only(st)) return machine::dos_access_denied;
+        if (!S_ISREG(st.st_mode)) {
+            set_trouble(path, "not a regular file");
+            return machine::dos_access_denied;
+        }
+        if (writing && read_only(st)) {
+            set_trouble(path, "read-only (its owner may not write it)");
+            return machine::dos_access_denied;
+        }
     } else if (errno != ENOENT || !(flags & O_CREAT)) {
+        set_trouble(path, errno_text(errno));
         return errno_error(errno, path);
     } else {
         // Nothing was there: if another process (another Gannet choosing
@@ -215,13 +233,18 @@ uint16_t PosixDisk::open_regular(const char* name, int flags, int* handle) {
         flags |= O_EXCL;
     }
     int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EEXIST ? machine::dos_access_denied : errno_error(errno, path);
+    if (fd < 0) {
+        set_trouble(path, errno_text(errno));
+        return errno == EEXIST ? machine::dos_access_denied : errno_error(errno, path);
+    }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        set_trouble(path, "not a regular file");
         return machine::dos_access_denied;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     fds_[slot] = fd;
+    paths_[slot] = path;
     *handle = slot;
     if (creating) remember_unfinished(slot, path);
     return machine::dos_ok;
@@ -243,29 +266,43 @@ uint16_t PosixDisk::open(const char* name, machine::DosOpenMode mode, int* handl
 }
 
 uint16_t PosixDisk::close(int handle) {
+    trouble.clear();
     int fd = fd_of(handle);
     if (fd < 0) return machine::dos_invalid_handle;
     fds_[handle] = -1;
     unfinished[handle].set = 0;
     // Linux releases the descriptor even when close reports an error; only
     // a lost deferred write (EIO) is worth telling.
-    if (::close(fd) != 0 && errno == EIO) return machine::dos_write_fault;
+    if (::close(fd) != 0 && errno == EIO) {
+        set_trouble(paths_[handle], errno_text(EIO));
+        return machine::dos_write_fault;
+    }
     return machine::dos_ok;
 }
 
 uint16_t PosixDisk::read(int handle, uint8_t* buffer, uint32_t count, uint32_t* done) {
     *done = 0;
+    trouble.clear();
     int fd = fd_of(handle);
     if (fd < 0) return machine::dos_invalid_handle;
     while (*done < count) {
         ssize_t n = ::read(fd, buffer + *done, count - *done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            set_trouble(paths_[handle], errno_text(errno));
             // What came before the error is the caller's; the error will
             // show again on the next read.
             return *done > 0 ? machine::dos_ok : read_error(errno);
         }
-        if (n == 0) break;  // end of file: a short read
+        if (n == 0) {
+            // End of file: a short read, which the caller may take as a
+            // failure; if it does, this says why.
+            off_t end = ::lseek(fd, 0, SEEK_CUR);
+            set_trouble(paths_[handle], "the file is " + std::to_string(end) + " bytes long; " +
+                                            std::to_string(count) + " were to be read from byte " +
+                                            std::to_string(end - off_t(*done)));
+            break;
+        }
         *done += static_cast<uint32_t>(n);
     }
     return machine::dos_ok;
@@ -273,6 +310,7 @@ uint16_t PosixDisk::read(int handle, uint8_t* buffer, uint32_t count, uint32_t* 
 
 uint16_t PosixDisk::write(int handle, const uint8_t* buffer, uint32_t count, uint32_t* done) {
     *done = 0;
+    trouble.clear();
     int fd = fd_of(handle);
     if (fd < 0) return machine::dos_invalid_handle;
     if (count == 0) {
@@ -285,6 +323,7 @@ uint16_t PosixDisk::write(int handle, const uint8_t* buffer, uint32_t count, uin
         ssize_t n = ::write(fd, buffer + *done, count - *done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            set_trouble(paths_[handle], errno_text(errno));
             // A disk that fills part way through gives a short write, as on
             // DOS; the next write reports the fault itself.
             return *done > 0 ? machine::dos_ok : write_error(errno);
@@ -295,6 +334,7 @@ uint16_t PosixDisk::write(int handle, const uint8_t* buffer, uint32_t count, uin
 }
 
 uint16_t PosixDisk::seek(int handle, int64_t offset, machine::DosSeekFrom from, int64_t* position) {
+    trouble.clear();
     *position = 0;
     int fd = fd_of(handle);
     if (fd < 0) return machine::dos_invalid_handle;
@@ -312,6 +352,7 @@ uint16_t PosixDisk::seek(int handle, int64_t offset, machine::DosSeekFrom from, 
 }
 
 uint16_t PosixDisk::erase(const char* name) {
+    trouble.clear();
     if (!has_components(name)) return machine::dos_file_not_found;
     std::filesystem::path path = resolve(name);
     if (uint16_t e = writable_file(path)) return e;
@@ -320,6 +361,7 @@ uint16_t PosixDisk::erase(const char* name) {
 }
 
 uint16_t PosixDisk::rename(const char* from, const char* to) {
+    trouble.clear();
     if (!has_components(from) || !has_components(to)) return machine::dos_file_not_found;
     std::filesystem::path source = resolve(from);
     std::filesystem::path target = resolve(to);
@@ -349,6 +391,7 @@ uint16_t PosixDisk::rename(const char* from, const char* to) {
 }
 
 uint16_t PosixDisk::commit(int handle) {
+    trouble.clear();
     int fd = fd_of(handle);
     if (fd < 0) return machine::dos_invalid_handle;
     if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return machine::dos_write_fault;

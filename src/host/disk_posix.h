@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "machine/dos_files.h"
 
@@ -33,6 +34,7 @@ public:
 private:
     std::filesystem::path root_;
     int fds_[max_handles];
+    std::filesystem::path paths_[max_handles];
 
     int free_slot() const;
     int fd_of(int handle) const;  // -1 if not an open handle
@@ -43,5 +45,10 @@ private:
 // abrupt end (a signal, the terminal closed) leaves is incomplete, such as
 // a reception's temporary file. Async-signal-safe.
 void erase_unfinished_files();
+
+// What went wrong in the latest call to a PosixDisk, as "PATH: reason";
+// "" when it went well. The program's own report of a failed file
+// operation names only the DOS error; this names the file and the cause.
+std::string disk_trouble();
 
 }  // namespace host

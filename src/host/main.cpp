@@ -1,13 +1,19 @@
-// gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE] [--help]
+// gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE]
+//        [--log FILE] [--rate N] [--init STRING] [--bs-del] [--echo]
+//        [--imap LIST] [--help]
+// gannet --modem-on WIRING ... (the modem alone: modem_service.cpp)
 //
-// The command line only sets up the PC around the program (what is on its
-// COM ports, an ANSI console driver, a printer); the program itself takes
-// no arguments.
+// The command line sets up the PC around the program (what is on its COM
+// ports, an ANSI console driver, a printer, a log of the lines) and gives
+// the program the options of this run in its DOS command tail, checked
+// here first.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +26,12 @@
 #include "host/host_notice.h"
 #include "host/line/line_common.h"
 #include "host/realtime_board.h"
+#include "host/session_log.h"
 #include "host/screen/signals.h"
 #include "host/line/telnet_filter.h"
+#include "host/modem_service.h"
 #include "machine/machine.h"
+#include "serial/line_rates.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -48,12 +57,77 @@ void print_wrapped(const std::string& text) {
     if (!line.empty()) std::printf("  %s\n", line.c_str());
 }
 
+std::string rate_list() {
+    std::string out;
+    for (size_t i = 0; i < std::size(line_rates); i++) {
+        if (i > 0) out += i + 1 == std::size(line_rates) ? " or " : ", ";
+        out += std::to_string(line_rates[i].rate);
+    }
+    return out;
+}
+
+// The options of this run as the program's command-tail switches; the
+// init string last, as it runs to the end of the tail.
+// At most " /RATE:115200 /BSDEL /ECHO /IMAP:CRCRLF,LFCRLF /INIT:" and 60
+// characters: 113 of the tail's 126.
+struct RunOptions {
+    std::string rate, init;
+    bool init_given = false, bs_del = false, echo = false, cr_crlf = false, lf_crlf = false;
+};
+
+std::string command_tail(const RunOptions& o) {
+    std::string tail;
+    if (!o.rate.empty()) tail += " /RATE:" + o.rate;
+    if (o.bs_del) tail += " /BSDEL";
+    if (o.echo) tail += " /ECHO";
+    if (o.cr_crlf || o.lf_crlf)
+        tail += std::string(" /IMAP:") + (o.cr_crlf ? "CRCRLF" : "") + (o.cr_crlf && o.lf_crlf ? "," : "") +
+                (o.lf_crlf ? "LFCRLF" : "");
+    if (o.init_given) tail += " /INIT:" + o.init;
+    return tail;
+}
+
+// "" when the value can be given to the program, else what is wrong.
+std::string rate_problem(const std::string& value) {
+    for (const LineRate& r : line_rates)
+        if (value == std::to_string(r.rate)) return "";
+    return "--rate \"" + value + "\": Gannet runs at " + rate_list() + " bit/s";
+}
+
+std::string init_problem(const std::string& value) {
+    if (value.size() > 60)
+        return "--init: at most 60 characters (this one has " + std::to_string(value.size()) + ")";
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7F) return "--init \"" + value + "\": no control bytes (the CR is added)";
+    return "";
+}
+
+// picocom's names for the two mappings; "" when every name is one of them.
+std::string read_imap(const std::string& value, RunOptions& o) {
+    size_t start = 0;
+    for (;;) {
+        size_t comma = value.find(',', start);
+        std::string name = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (name == "crcrlf") {
+            o.cr_crlf = true;
+        } else if (name == "lfcrlf") {
+            o.lf_crlf = true;
+        } else {
+            return "--imap \"" + value + "\": the mappings are crcrlf and lfcrlf, separated by a comma";
+        }
+        if (comma == std::string::npos) return "";
+        start = comma + 1;
+    }
+}
+
 // What the program itself does (its port, its settings, its keys) is on
-// its own help panel; this text is about the host's side only.
+// its own help panel; this text is about the host's side and the options
+// of a run.
 void print_help() {
     std::printf(
         "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE]\n"
-        "              [--help]\n"
+        "              [--log FILE] [--rate N] [--init STRING] [--bs-del] [--echo]\n"
+        "              [--imap LIST] [--help]\n"
         "\n"
         "Gannet is a serial communications terminal on an emulated PC. It works in\n"
         "the current directory: its settings file is there, and the files it\n"
@@ -71,9 +145,26 @@ void print_help() {
         "                    shows it, raw (escape sequences too), nothing added; not\n"
         "                    the bytes of file transfers. A failed write is a notice,\n"
         "                    the session goes on.\n"
+        "  --log FILE        appends to FILE every byte on the lines, both ways, with\n"
+        "                    its time: one chunk a line, in hex and as text (at most\n"
+        "                    256 KiB, then the older part moves to FILE.1).\n"
+        "\n"
+        "For this run only (GANNET.MST keeps its values):\n"
+        "  --rate N          the line's speed in bit/s, one of\n"
+        "                    %s.\n"
+        "  --init STRING     the modem init string (at most 60 characters, ~ pauses\n"
+        "                    half a second); --init '' sends none at all, not even\n"
+        "                    a carriage return (for exec:, pty:, tcp: and cables).\n"
+        "  --bs-del          Backspace sends DEL (127) instead of BS (8).\n"
+        "  --echo            shows what you type (the far side does not echo).\n"
+        "  --imap LIST       received line ends: crcrlf shows CR as CR LF, lfcrlf\n"
+        "                    shows LF as CR LF (both: --imap crcrlf,lfcrlf).\n"
+        "\n"
         "  --help            shows this text.\n"
+        "  --modem-on WIRING runs only the built-in modem, with no screen, for another\n"
+        "                    program on WIRING (see gannet --modem-on --help).\n"
         "\n",
-        default_wiring);
+        default_wiring, rate_list().c_str());
     print_wrapped(host::wiring_help());
     std::string log = host::exec_log_path();
     std::printf("\n");
@@ -93,18 +184,31 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// At the end, after the program's report of a failed file operation
+// ("Runtime error 100: Disk read error."), which names the DOS error only:
+// the file and the cause, on the line after it.
+void tell_disk_trouble() {
+    if (!std::string_view(machine::dos_stdout_text()).starts_with("Runtime error")) return;
+    std::string trouble = host::disk_trouble();
+    if (!trouble.empty()) std::fprintf(stderr, "gannet: %s\n", host::printable(trouble).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // First of all: the start already writes (the exec log), and under a
     // file-size limit that must be a failed write, not SIGXFSZ.
     host::install_signal_handlers();
+    if (host::modem_service_asked(argc, argv)) return host::modem_service_main(argc, argv);
+    std::atexit(tell_disk_trouble);
     std::string wirings[4] = {default_wiring, default_wiring, default_wiring, default_wiring};
     bool given[4] = {};
     std::string phonebook;
     bool phonebook_given = false;
     bool ansi = false;
     std::string capture;
+    std::string log_file;
+    RunOptions run;
 
     for (int i = 1; i < argc; i++) {
         std::string_view arg = argv[i];
@@ -128,8 +232,12 @@ int main(int argc, char** argv) {
         };
         if (name.size() == 6 && name.substr(0, 5) == "--com" && name[5] >= '1' && name[5] <= '4') {
             if (!take_value()) return fail(std::string(name) + " needs a wiring (see --help)");
-            wirings[name[5] - '1'] = value;
-            given[name[5] - '1'] = true;
+            const int port = name[5] - '1';
+            // A second wiring would silently take the first one's place.
+            if (given[port])
+                return fail(std::string(name) + " is given twice (\"" + wirings[port] + "\" and \"" + value + "\")");
+            wirings[port] = value;
+            given[port] = true;
         } else if (name == "--phonebook") {
             if (!take_value()) return fail("--phonebook needs a file name");
             phonebook = value;
@@ -139,6 +247,25 @@ int main(int argc, char** argv) {
         } else if (name == "--capture") {
             if (!take_value() || value.empty()) return fail("--capture needs a file name");
             capture = value;
+        } else if (name == "--log") {
+            if (!take_value() || value.empty()) return fail("--log needs a file name");
+            log_file = value;
+        } else if (name == "--rate") {
+            if (!take_value()) return fail("--rate needs a speed: " + rate_list());
+            if (std::string problem = rate_problem(value); !problem.empty()) return fail(problem);
+            run.rate = value;
+        } else if (name == "--init") {
+            if (!take_value()) return fail("--init needs a string (--init '' for none)");
+            if (std::string problem = init_problem(value); !problem.empty()) return fail(problem);
+            run.init = value;
+            run.init_given = true;
+        } else if (name == "--imap") {
+            if (!take_value()) return fail("--imap needs crcrlf, lfcrlf or both");
+            if (std::string problem = read_imap(value, run); !problem.empty()) return fail(problem);
+        } else if (name == "--bs-del" && !has_value) {
+            run.bs_del = true;
+        } else if (name == "--echo" && !has_value) {
+            run.echo = true;
         } else {
             return fail("unknown argument \"" + std::string(arg) + "\" (see --help)");
         }
@@ -156,6 +283,10 @@ int main(int argc, char** argv) {
         std::string error;
         if (!host::capture_open(capture, &error)) return fail(error);
     }
+    if (!log_file.empty()) {
+        std::string error;
+        if (!host::session_log_open(log_file, &error)) return fail(error);
+    }
     std::unique_ptr<host::HostLine> lines[4];
     for (int n = 0; n < 4; n++) {
         std::string error;
@@ -169,6 +300,7 @@ int main(int argc, char** argv) {
     }
 
     host::wire_ports(lines, wirings, given);
+    for (int n = 0; n < 4; n++) lines[n] = host::logged_line(std::move(lines[n]), n + 1);
     std::string error;
     if (!host::frontend_open(&error)) {
         for (auto& line : lines) line->shutdown();
@@ -179,6 +311,7 @@ int main(int argc, char** argv) {
     machine::attach_disk(&disk);
     machine::attach_printer(host::capture_printer());
     machine::set_ansi_console(ansi);
+    machine::set_command_tail(command_tail(run).c_str());
     host::HostLine* plugged[4];
     for (int n = 0; n < 4; n++) {
         plugged[n] = lines[n].get();

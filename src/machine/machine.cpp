@@ -52,6 +52,7 @@ Pc pc;
 Line* lines[4] = {};
 Printer* printer = nullptr;
 bool ansi_console = false;
+char command_tail[command_tail_max + 1] = {};
 uint32_t deliveries = 0;  // interrupts delivered so far
 void forget_poll_streak();
 
@@ -397,6 +398,17 @@ void bios_print(uint8_t byte) {
 
 void set_ansi_console(bool loaded) { ansi_console = loaded; }
 bool dos_ansi_installed() { return ansi_console; }
+
+void set_command_tail(const char* text) {
+    int n = 0;
+    while (text && text[n] && n < command_tail_max) {
+        command_tail[n] = text[n];
+        n++;
+    }
+    command_tail[n] = '\0';
+}
+
+const char* dos_command_tail() { return command_tail; }
 
 void speaker_on(int hz) {
     if (!pc.speaker_on) pc.speaker_starts++;

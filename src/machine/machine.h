@@ -154,6 +154,15 @@ void bios_print(uint8_t byte);
 void set_ansi_console(bool loaded);
 bool dos_ansi_installed();
 
+// ---- the program's command line (the PSP's command tail at 80h) --------------
+
+// What followed the program's name on the DOS command line, at most 126
+// characters (a longer text is cut). Set by the host before power-on and
+// kept by it; the program reads it through int 21h function 62h.
+constexpr int command_tail_max = 126;
+void set_command_tail(const char* text);
+const char* dos_command_tail();
+
 // ---- program end -------------------------------------------------------------
 
 [[noreturn]] void machine_exit(int code);

@@ -4,29 +4,15 @@
 #include "machine/machine.h"
 #include "platform/console.h"
 #include "platform/text.h"
+#include "serial/line_rates.h"
 #include "serial/serial_port.h"
 #include "serial/uart_registers.h"
 
-namespace {
-
-// 115200 / rate for the UART clock of 1.8432 MHz; 0 for a rate we do not run.
-uint16_t divisor_for(int16_t rate) {
-    switch (rate) {
-        case 300: return 384;
-        case 1200: return 96;
-        case 2400: return 48;
-        case 9600: return 12;
-        default: return 0;
-    }
-}
-
-}  // namespace
-
-void set_baud_rate(int16_t rate) {
+void set_baud_rate(int32_t rate) {
     const uint16_t divisor = divisor_for(rate);
-    // A rate between the four has no divisor either: it stops like one
-    // outside the range rather than leaving the line at a guess.
-    if (rate > 9600 || rate < 300 || divisor == 0) {
+    // A rate between those of the table has no divisor either: it stops
+    // like one outside the range rather than leaving the line at a guess.
+    if (divisor == 0) {
         Str<80> message;
         str_assign(message, "Invalid Baud Rate = ");
         str_append(message, number_text(rate, 0).view());

@@ -73,17 +73,30 @@ bool ask_yes_no(int row, std::string_view prompt) {
     }
 }
 
-int16_t ask(ParameterQuestion question, int row, std::string_view prompt) {
+int32_t ask(ParameterQuestion question, int row, std::string_view prompt) {
     put_text(prompt_column, row, prompt);
     for (;;) {
-        int16_t answer = parameter_answer(question, read_answer_key());
+        int32_t answer = parameter_answer(question, read_answer_key());
         if (answer != answer_ignored) return answer;
     }
 }
 
+// The faster rates, under the rate question's own four while it waits; the
+// next question's row then looks as it always did.
+constexpr std::string_view faster_rates = "    4)19200 5)38400 6)57600 7)115200";
+
+int32_t ask_rate() {
+    put_text(prompt_column, 11, faster_rates);
+    int32_t answer = ask(ParameterQuestion::rate, 10, "Bps 3)00 1)200 2)400 9)600 <CR>=keep.");
+    move_cursor(prompt_column, 11);
+    write_text("", static_cast<int>(faster_rates.size()));
+    io_check();
+    return answer;
+}
+
 }  // namespace
 
-int16_t parameter_answer(ParameterQuestion question, uint8_t key) {
+int32_t parameter_answer(ParameterQuestion question, uint8_t key) {
     if (key == key_enter) return answer_keep;
     switch (question) {
         case ParameterQuestion::rate:
@@ -92,6 +105,10 @@ int16_t parameter_answer(ParameterQuestion question, uint8_t key) {
                 case '2': return 2400;
                 case '3': return 300;
                 case '9': return 9600;
+                case '4': return 19200;
+                case '5': return 38400;
+                case '6': return 57600;
+                case '7': return 115200;
             }
             break;
         case ParameterQuestion::data_bits:
@@ -124,8 +141,11 @@ void edit_parameters() {
 
     // Each answer takes effect at once and lasts for the run, saved or not.
     Settings& s = ActiveSettings;
-    int16_t a = ask(ParameterQuestion::rate, 10, "Bps 3)00 1)200 2)400 9)600 <CR>=keep.");
-    if (a != answer_keep) s.baud_rate = a;
+    int32_t a = ask_rate();
+    if (a != answer_keep) {
+        s.baud_rate = a;
+        rate_answered();
+    }
     a = ask(ParameterQuestion::data_bits, 11, "New Data Bits[7/8] <cr> to keep.");
     if (a != answer_keep) s.data_bits = static_cast<uint8_t>(a);
     a = ask(ParameterQuestion::stop_bits, 12, "New Stop Bits[1/2] <cr> to keep.");
@@ -147,6 +167,9 @@ void edit_parameters() {
 
     // The init string alone waits for the save.
     if (!ask_yes_no(16, "Save changes[Y/N]?")) return;
-    if (!str_empty(typed)) s.init_string = typed;
+    if (!str_empty(typed)) {
+        s.init_string = typed;
+        init_string_answered();
+    }
     save_settings();
 }

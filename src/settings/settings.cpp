@@ -17,6 +17,22 @@ constexpr int16_t default_rate = 9600;
 FileHandle settings_file;
 SettingsRecord settings_record;
 
+// What the file held where the command line gave this run its own value.
+struct HeldForSave {
+    bool rate = false;
+    bool init_string = false;
+    int32_t file_rate = 0;
+    Str<60> file_init_string;
+};
+HeldForSave held;
+bool no_init_string = false;
+
+struct StoredRate {
+    int32_t rate;
+    int16_t stored;
+};
+constexpr StoredRate wide_rates[] = {{38400, -3}, {57600, -2}, {115200, -1}};
+
 // The whole record is rewritten from ActiveSettings, so the bytes after the
 // string are zeroed rather than left as whatever the buffer last held.
 void record_from(const Settings& s, SettingsRecord& r) {
@@ -25,7 +41,7 @@ void record_from(const Settings& s, SettingsRecord& r) {
     r.parity = s.parity;
     r.stop_bits = s.stop_bits;
     r.port_number = s.port_number;
-    uint16_t rate = static_cast<uint16_t>(s.baud_rate);
+    uint16_t rate = static_cast<uint16_t>(record_rate(s.baud_rate));
     r.baud_rate[0] = static_cast<uint8_t>(rate & 0xFF);
     r.baud_rate[1] = static_cast<uint8_t>(rate >> 8);
     int length = s.init_string.length;
@@ -39,7 +55,7 @@ void settings_from(const SettingsRecord& r, Settings& s) {
     s.data_bits = r.data_bits;
     s.parity = r.parity;
     s.stop_bits = r.stop_bits;
-    s.baud_rate = static_cast<int16_t>(r.baud_rate[0] | (r.baud_rate[1] << 8));
+    s.baud_rate = rate_of_record(static_cast<int16_t>(r.baud_rate[0] | (r.baud_rate[1] << 8)));
     s.port_number = r.port_number;
     int length = r.init_length;
     if (length > settings_string_max) length = settings_string_max;
@@ -49,12 +65,26 @@ void settings_from(const SettingsRecord& r, Settings& s) {
 
 }  // namespace
 
+int16_t record_rate(int32_t rate) {
+    for (const StoredRate& w : wide_rates)
+        if (w.rate == rate) return w.stored;
+    return static_cast<int16_t>(rate);
+}
+
+int32_t rate_of_record(int16_t stored) {
+    for (const StoredRate& w : wide_rates)
+        if (w.stored == stored) return w.rate;
+    return stored;
+}
+
 void settings_power_on() {
     ActiveSettings = Settings{};
     ActiveSettings.port_number = 3;
     str_assign(ActiveSettings.init_string, built_in_init_string);
     settings_file = FileHandle{};
     std::memset(&settings_record, 0, sizeof settings_record);
+    held = HeldForSave{};
+    no_init_string = false;
 }
 
 void load_settings() {
@@ -82,8 +112,33 @@ void load_settings() {
     settings_from(settings_record, ActiveSettings);
 }
 
+void run_with_rate(int32_t rate) {
+    if (!held.rate) held.file_rate = ActiveSettings.baud_rate;
+    held.rate = true;
+    ActiveSettings.baud_rate = rate;
+}
+
+void run_with_init_string(std::string_view init) {
+    if (!held.init_string) held.file_init_string = ActiveSettings.init_string;
+    held.init_string = true;
+    str_assign(ActiveSettings.init_string, init);
+    no_init_string = init.empty();
+}
+
+void rate_answered() { held.rate = false; }
+
+void init_string_answered() {
+    held.init_string = false;
+    no_init_string = false;
+}
+
+bool init_string_sent() { return !no_init_string; }
+
 void save_settings() {
-    record_from(ActiveSettings, settings_record);
+    Settings stored = ActiveSettings;
+    if (held.rate) stored.baud_rate = held.file_rate;
+    if (held.init_string) stored.init_string = held.file_init_string;
+    record_from(stored, settings_record);
     // Opened, not created: bytes after the record stay as they are.
     file_open_existing(settings_file, settings_record_size);
     io_check();

@@ -2,6 +2,8 @@
 // of received bytes, and the exit.
 #include "terminal/terminal.h"
 
+#include <string_view>
+
 #include "machine/machine.h"
 #include "machine/scan_codes.h"
 #include "panels/panels.h"
@@ -14,6 +16,7 @@
 #include "serial/status_line.h"
 #include "settings/parameters.h"
 #include "settings/settings.h"
+#include "terminal/command_line.h"
 #include "transfer/line_coding.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
@@ -29,16 +32,60 @@ constexpr PanelRect parameters_panel{10, 2, 60, 23};
 constexpr PanelRect help_panel_rect{34, 3, 78, 10};
 constexpr PanelRect exit_panel_rect{20, 18, 60, 22};
 
-// Alt with a letter gives that letter key's scan code.
-constexpr uint8_t scan_alt_p = machine::letter_scan('p');
-constexpr uint8_t scan_alt_h = machine::letter_scan('h');
-constexpr uint8_t scan_alt_x = machine::letter_scan('x');
-constexpr uint8_t scan_alt_c = machine::letter_scan('c');
-constexpr uint8_t scan_alt_b = machine::letter_scan('b');
-constexpr uint8_t scan_alt_m = machine::letter_scan('m');
-constexpr uint8_t scan_home = machine::scan::home;
-constexpr uint8_t scan_pgup = machine::scan::pgup;
-constexpr uint8_t scan_pgdn = machine::scan::pgdn;
+// Every extended key the program knows, in one table: what it does and how
+// the help panel and the status line name it. A command runs in the main
+// loop; the keys that send bytes send them only when DOS has an ANSI
+// console, as an ANSI-BBS or VT100 host expects them: light-bar menus, vi
+// and less. Without it they send nothing, as ever.
+enum class Command : uint8_t {
+    send_bytes, parameters, hang_up, exit, clear, send_break, modem_init, help, send_file, receive_file
+};
+
+struct KeyEntry {
+    uint8_t scan;
+    std::string_view name;  // in the help panel's style
+    Command command;
+    std::string_view bytes = {};  // send_bytes: what goes out on the line
+    std::string_view help = {};   // the help panel's words before the name; "" not listed
+    uint8_t help_column = 0, help_row = 0;  // in the help panel
+};
+
+namespace scan = machine::scan;
+using machine::letter_scan;
+
+constexpr KeyEntry key_table[] = {
+    {letter_scan('p'), "ALT-P", Command::parameters, {}, "Comm Params.", 3, 5},
+    {letter_scan('h'), "ALT-H", Command::hang_up, {}, "Hangup", 24, 3},
+    {letter_scan('x'), "ALT-X", Command::exit, {}, "Exit", 3, 3},
+    {letter_scan('c'), "ALT-C", Command::clear, {}, "ClrSrn", 24, 4},
+    {letter_scan('b'), "ALT-B", Command::send_break, {}, "Send Break", 3, 4},
+    {letter_scan('m'), "ALT-M", Command::modem_init, {}, "Modem Init", 24, 5},
+    {scan::home, "<Home>", Command::help},
+    {scan::pgup, "<PGUP>", Command::send_file, {}, "Send Ravelin", 24, 2},
+    {scan::pgdn, "<PGDN>", Command::receive_file, {}, "Rcv Ravelin", 3, 2},
+    {scan::up, "<UP>", Command::send_bytes, "\x1B[A"},
+    {scan::down, "<DOWN>", Command::send_bytes, "\x1B[B"},
+    {scan::right, "<RIGHT>", Command::send_bytes, "\x1B[C"},
+    {scan::left, "<LEFT>", Command::send_bytes, "\x1B[D"},
+    {scan::end, "<END>", Command::send_bytes, "\x1B[K"},  // ANSI-BBS; Home stays the help
+    {scan::ins, "<INS>", Command::send_bytes, "\x1B[2~"},
+    {scan::del, "<DEL>", Command::send_bytes, "\x1B[3~"},
+    {scan::f1, "<F1>", Command::send_bytes, "\x1BOP"},
+    {scan::f1 + 1, "<F2>", Command::send_bytes, "\x1BOQ"},
+    {scan::f1 + 2, "<F3>", Command::send_bytes, "\x1BOR"},
+    {scan::f1 + 3, "<F4>", Command::send_bytes, "\x1BOS"},
+    {scan::f1 + 4, "<F5>", Command::send_bytes, "\x1B[15~"},
+    {scan::f1 + 5, "<F6>", Command::send_bytes, "\x1B[17~"},
+    {scan::f1 + 6, "<F7>", Command::send_bytes, "\x1B[18~"},
+    {scan::f1 + 7, "<F8>", Command::send_bytes, "\x1B[19~"},
+    {scan::f1 + 8, "<F9>", Command::send_bytes, "\x1B[20~"},
+    {scan::f10, "<F10>", Command::send_bytes, "\x1B[21~"},
+    {scan::f11, "<F11>", Command::send_bytes, "\x1B[23~"},
+    {scan::f12, "<F12>", Command::send_bytes, "\x1B[24~"},
+};
+
+constexpr uint8_t key_backspace = 8;
+constexpr uint8_t key_del = 127;
 
 // What a received byte does on the screen.
 enum class ByteAction : uint8_t { drop, bell, backspace, line_feed, form_feed, carriage_return, glyph };
@@ -52,6 +99,40 @@ constexpr ByteAction byte_action(uint8_t b) {
         case 13: return ByteAction::carriage_return;
         default: return b < 14 ? ByteAction::drop : ByteAction::glyph;
     }
+}
+
+void show_byte(uint8_t b) {
+    if (ansi_console_on()) {
+        ansi_console_write(b);
+        return;
+    }
+    switch (byte_action(b)) {
+        case ByteAction::drop: break;
+        case ByteAction::bell:
+            tone_on(440);
+            wait_ms(100);
+            tone_off();
+            break;
+        case ByteAction::backspace:
+            write_char(8);
+            write_char(' ');
+            write_char(8);
+            break;
+        case ByteAction::line_feed: write_char(10); break;
+        case ByteAction::form_feed: clear_window(); break;
+        case ByteAction::carriage_return: write_char(13); break;
+        case ByteAction::glyph: write_char(b); break;
+    }
+}
+
+// /IMAP: a host that ends its lines with CR alone, or LF alone.
+void show_as_received(uint8_t b) {
+    if ((b == 13 && Habits.cr_shown_as_crlf) || (b == 10 && Habits.lf_shown_as_crlf)) {
+        show_byte(13);
+        show_byte(10);
+        return;
+    }
+    show_byte(b);
 }
 
 void close_panel() {
@@ -96,14 +177,13 @@ void exit_panel() {
 
 void help_panel() {
     draw_frame(help_panel_rect, true);
-    move_cursor(3, 2);
-    write_text("Rcv Ravelin <PGDN>   Send Ravelin <PGUP>");
-    move_cursor(3, 3);
-    write_text("Exit ALT-X           Hangup ALT-H       ");
-    move_cursor(3, 4);
-    write_text("Send Break ALT-B     ClrSrn ALT-C       ");
-    move_cursor(3, 5);
-    write_text("Comm Params. ALT-P   Modem Init ALT-M   ");
+    for (const KeyEntry& k : key_table) {
+        if (k.help.empty()) continue;
+        move_cursor(k.help_column, k.help_row);
+        write_text(k.help);
+        write_char(' ');
+        write_text(k.name);
+    }
     move_cursor(3, 7);
     write_text("    <Press any key to continue>         ");
     while (!key_waiting()) {
@@ -117,7 +197,7 @@ void help_panel() {
 void modem_init() {
     write_text("Initializing Modem..");
     write_line();
-    send_modem_string(ActiveSettings.init_string.view());
+    if (init_string_sent()) send_modem_string(ActiveSettings.init_string.view());
     wait_ms(500);
     while (rx_ring.rx_count > 0) display_incoming();
 }
@@ -130,21 +210,41 @@ void transfer(bool sending) {
     move_cursor(column, row);
 }
 
-void run_command(uint8_t scan) {
-    switch (scan) {
-        case scan_alt_p:
-            change_parameters();
-            move_cursor(saved_cursor.column, saved_cursor.row);
-            break;
-        case scan_alt_h: hang_up(); break;
-        case scan_alt_x: exit_panel(); break;
-        case scan_alt_c: clear_window(); break;
-        case scan_alt_b: send_break(); break;
-        case scan_alt_m: modem_init(); break;
-        case scan_home: help_panel(); break;
-        case scan_pgup: transfer(true); break;
-        case scan_pgdn: transfer(false); break;
-        default: break;
+void send_bytes(std::string_view bytes) {
+    if (!ansi_console_on()) return;
+    for (char c : bytes) write_byte(uint8_t(c));
+}
+
+void run_command(uint8_t scan_code) {
+    for (const KeyEntry& k : key_table) {
+        if (k.scan != scan_code) continue;
+        switch (k.command) {
+            case Command::send_bytes: send_bytes(k.bytes); break;
+            case Command::parameters:
+                change_parameters();
+                move_cursor(saved_cursor.column, saved_cursor.row);
+                break;
+            case Command::hang_up: hang_up(); break;
+            case Command::exit: exit_panel(); break;
+            case Command::clear: clear_window(); break;
+            case Command::send_break: send_break(); break;
+            case Command::modem_init: modem_init(); break;
+            case Command::help: help_panel(); break;
+            case Command::send_file: transfer(true); break;
+            case Command::receive_file: transfer(false); break;
+        }
+        return;
+    }
+    // any other extended key is read and ignored
+}
+
+// An ordinary key: it goes out as its code; the far side echoes it unless
+// the user asked for local echo.
+void type_key(uint8_t code) {
+    write_byte(Habits.backspace_sends_del && code == key_backspace ? key_del : code);
+    if (Habits.local_echo) {
+        show_as_received(code);
+        ansi_console.reply_length = 0;  // what the user typed asks the far side nothing
     }
 }
 
@@ -161,7 +261,7 @@ void main_pass() {
     if (!key_waiting()) return;
     const uint8_t code = read_key();
     if (code != 0) {
-        write_byte(code);  // no local echo: the far side echoes
+        type_key(code);
         return;
     }
     run_command(read_key());
@@ -180,30 +280,10 @@ void display_incoming() {
     const uint8_t b = read_byte();
     // A printer keeps a log of the session: every byte as it came.
     if (printer_present()) print_char(b);
-    if (ansi_console_on()) {
-        ansi_console_write(b);
-        // Its position report answers the far side at once, never the keys.
-        for (int i = 0; i < ansi_console.reply_length; i++) write_byte(uint8_t(ansi_console.reply[i]));
-        ansi_console.reply_length = 0;
-        return;
-    }
-    switch (byte_action(b)) {
-        case ByteAction::drop: break;
-        case ByteAction::bell:
-            tone_on(440);
-            wait_ms(100);
-            tone_off();
-            break;
-        case ByteAction::backspace:
-            write_char(8);
-            write_char(' ');
-            write_char(8);
-            break;
-        case ByteAction::line_feed: write_char(10); break;
-        case ByteAction::form_feed: clear_window(); break;
-        case ByteAction::carriage_return: write_char(13); break;
-        case ByteAction::glyph: write_char(b); break;
-    }
+    show_as_received(b);
+    // Its position report answers the far side at once, never the keys.
+    for (int i = 0; i < ansi_console.reply_length; i++) write_byte(uint8_t(ansi_console.reply[i]));
+    ansi_console.reply_length = 0;
 }
 
 void change_parameters() {
@@ -220,6 +300,7 @@ void program_power_on() {
     settings_power_on();
     panels_power_on();
     terminal_power_on();
+    command_line_power_on();
     transfer_power_on();
     sender_power_on();
 }
@@ -233,12 +314,15 @@ void run_terminal() {
     wait_ms(100);
     clear_window();
     load_settings();
+    read_command_line();
     show_status_line();
     select_port();
     take_over_port();
     set_baud_rate(ActiveSettings.baud_rate);
-    send_modem_string(ActiveSettings.init_string.view());
-    wait_ms(500);
+    if (init_string_sent()) {
+        send_modem_string(ActiveSettings.init_string.view());
+        wait_ms(500);
+    }
 
     while (!quit_requested) main_pass();
 

@@ -435,7 +435,7 @@ EndOutcome end_of_file() {
 }
 
 void show_estimate() {
-    const int16_t rate = ActiveSettings.baud_rate;
+    const int32_t rate = ActiveSettings.baud_rate;
     const double minutes = rate > 0 ? SendWindow.block_count * estimate_factor / rate : 0.0;
     show_send_status(send_time_line, fixed_text(minutes, 6, 2).view());
     show_number(send_total_line, SendWindow.block_count, 4);

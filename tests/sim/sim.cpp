@@ -308,6 +308,7 @@ struct Sim::Impl : machine::Board {
     Peer peers[4];
     bool plugged[4] = {true, true, true, true};
     bool ansi = false;
+    std::string command_tail;
     struct Paper : machine::Printer {
         std::string bytes;
         void print(uint8_t byte) override { bytes.push_back(char(byte)); }
@@ -373,6 +374,7 @@ struct Sim::Impl : machine::Board {
             machine::attach_line(i + 1, plugged[i] ? &peers[i] : nullptr);
         }
         machine::set_ansi_console(ansi);
+        machine::set_command_tail(command_tail.c_str());
         machine::attach_printer(printer ? &paper : nullptr);
         disk = std::make_unique<FaultyDisk>(dir, faults);
         machine::attach_disk(disk.get());
@@ -425,6 +427,7 @@ Sim::~Sim() {
     machine::attach_disk(nullptr);
     machine::attach_printer(nullptr);
     machine::set_ansi_console(false);
+    machine::set_command_tail("");
     std::error_code ec;
     std::filesystem::remove_all(impl_->dir, ec);
 }
@@ -432,6 +435,7 @@ Sim::~Sim() {
 Peer& Sim::peer(int com) { return impl_->peers[com - 1]; }
 void Sim::unplug(int com) { impl_->plugged[com - 1] = false; }
 void Sim::ansi_console() { impl_->ansi = true; }
+void Sim::command_tail(std::string_view tail) { impl_->command_tail = std::string(tail); }
 void Sim::plug_printer() { impl_->printer = true; }
 std::string Sim::printed() const { return impl_->paper.bytes; }
 DiskFaults& Sim::disk_faults() { return impl_->faults; }

@@ -148,6 +148,9 @@ public:
     Peer& peer(int com);  // 1..4; every port is wired to its peer
     // Before start(): DOS with an ANSI console (CONFIG.SYS DEVICE=ANSI.SYS).
     void ansi_console();
+    // Before start(): what follows the program's name on its DOS command
+    // line, as the host writes it for its options ("/RATE:115200 /ECHO").
+    void command_tail(std::string_view tail);
     // Before start(): a printer on LPT1; printed() is what it got.
     void plug_printer();
     std::string printed() const;

@@ -90,6 +90,8 @@ void result(HayesModem& m, HayesResult r) {
     // What the X level lets through: the extended codes fall back to NO CARRIER.
     if (r == HayesResult::no_dialtone && m.x_level != 2 && m.x_level != 4) r = HayesResult::no_carrier;
     if ((r == HayesResult::busy || r == HayesResult::no_answer) && m.x_level < 3) r = HayesResult::no_carrier;
+    m.recent[m.results % HayesModem::recent_results] = r;
+    m.results++;
     if (m.quiet) return;
     bool rated = r == HayesResult::connect && m.x_level >= 1;
     if (!m.verbose) {
@@ -277,6 +279,8 @@ void execute(HayesModem& m, const std::string& raw, int64_t now) {
         case 'D': {
             if (in_call(m)) return fail();
             if (i < s.size() && (s[i] == 'T' || s[i] == 'P')) i++;
+            m.dialled = raw.substr(i);
+            m.dials++;
             HayesRequest r{HayesRequest::dial, "", "", true};
             bool phone = false;
             if (!hayes_destination(raw.substr(i), &r, &phone)) {

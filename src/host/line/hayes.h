@@ -63,6 +63,14 @@ struct HayesModem {
     size_t remote_run = 0, after_run = 0;
     std::string to_remote;               // online data for the transport
     std::vector<HayesRequest> requests;  // for the transport, in order
+
+    // For a log of the calls (gannet --modem-on): the last result codes
+    // given, ATQ1's silent ones too, counted; and the last dial string.
+    static constexpr uint32_t recent_results = 8;
+    HayesResult recent[recent_results] = {};
+    uint32_t results = 0;
+    std::string dialled;
+    uint32_t dials = 0;
 };
 
 void hayes_power_on(HayesModem& m);

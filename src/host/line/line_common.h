@@ -82,6 +82,10 @@ std::unique_ptr<HostLine> make_tty_line(const std::string& path, const WiringOpt
 std::unique_ptr<HostLine> make_tcp_line(const std::string& address, bool telnet,
                                         const WiringOptions& options, std::string* error);
 std::unique_ptr<HostLine> make_modem_line(const WiringOptions& options, std::string* error);
+struct HayesModem;
+// The Hayes core behind a line make_modem_line made, to watch (nullptr for
+// any other line).
+const HayesModem* modem_line_core(const HostLine* line);
 
 // Where exec: children's stderr goes: the user's own state directory
 // ($XDG_STATE_HOME, else ~/.local/state, else $XDG_RUNTIME_DIR), in

@@ -123,7 +123,7 @@ public:
         listener_ = -1;
     }
 
-    HayesModem& core() { return m_; }
+    const HayesModem& core() const { return m_; }
 
 private:
     // The machine's clock between two service() calls.
@@ -192,6 +192,11 @@ private:
 };
 
 }  // namespace
+
+const HayesModem* modem_line_core(const HostLine* line) {
+    auto* modem = dynamic_cast<const ModemLine*>(line);
+    return modem ? &modem->core() : nullptr;
+}
 
 std::unique_ptr<HostLine> make_modem_line(const WiringOptions& options, std::string* error) {
     int listener = -1;
