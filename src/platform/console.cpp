@@ -8,6 +8,8 @@
 #include "machine/machine.h"
 #include "platform/ansi_console.h"
 
+static_assert(screen_columns == machine::screen_columns && screen_rows == machine::screen_rows);
+
 namespace {
 
 // Window corners, 0-based screen positions, inclusive.

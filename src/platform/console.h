@@ -8,6 +8,13 @@
 
 #include "platform/text.h"
 
+// The screen, and the terminal's window on it: every row above the status
+// line on the last one.
+constexpr int screen_columns = 80;
+constexpr int screen_rows = 25;
+constexpr int status_row = screen_rows;
+constexpr int terminal_rows = screen_rows - 1;
+
 // Start-up: output straight to video memory, Ctrl-Break delivered as code 3,
 // the whole screen as the window, the normal attribute. Also the console's
 // power-on state.

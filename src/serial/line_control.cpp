@@ -8,6 +8,17 @@
 #include "serial/serial_port.h"
 #include "serial/uart_registers.h"
 
+namespace {
+// The line's own waits: a new rate and a DTR change settle, a break lasts,
+// a modem string is cut to its longest, '~' pauses in it, and each of its
+// characters is given a moment (a modem reads them at its own pace).
+constexpr int rate_settle_ms = 500;
+constexpr int break_ms = 750;
+constexpr size_t modem_string_max = 90;
+constexpr int modem_pause_ms = 500;
+constexpr int modem_character_ms = 5;
+}  // namespace
+
 void set_baud_rate(int32_t rate) {
     const uint16_t divisor = divisor_for(rate);
     // A rate between those of the table has no divisor either: it stops
@@ -28,7 +39,7 @@ void set_baud_rate(int32_t rate) {
     machine::out_port(port_config.port_base + uart_ier, uint8_t(divisor >> 8));
     machine::out_port(lcr, uint8_t(kept & ~lcr_dlab));
     machine::enable_interrupts();
-    wait_ms(500);
+    wait_ms(rate_settle_ms);
 }
 
 void set_dtr(bool on) {
@@ -36,22 +47,22 @@ void set_dtr(bool on) {
     uint8_t value = uint8_t(machine::in_port(mcr) & ~mcr_dtr);
     if (on) value |= mcr_dtr;
     machine::out_port(mcr, value);
-    wait_ms(300);
+    wait_ms(dtr_settle_ms);
 }
 
 void send_break() {
     const uint16_t lcr = port_config.port_base + uart_lcr;
     const uint8_t kept = machine::in_port(lcr);
     machine::out_port(lcr, uint8_t((kept & ~lcr_dlab) | lcr_break));
-    wait_ms(750);
+    wait_ms(break_ms);
     machine::out_port(lcr, kept);
 }
 
 void send_modem_string(std::string_view s) {
-    if (s.size() > 90) s = s.substr(0, 90);
+    if (s.size() > modem_string_max) s = s.substr(0, modem_string_max);
     for (char c : s) {
         if (c == '~') {
-            wait_ms(500);
+            wait_ms(modem_pause_ms);
             continue;
         }
         // Esc on a CTS that never comes gives up the whole string: the
@@ -59,7 +70,7 @@ void send_modem_string(std::string_view s) {
         if (!wait_for_cts()) return;
         wait_transmitter_empty();
         machine::out_port(port_config.port_base + uart_data, uint8_t(c));
-        wait_ms(5);
+        wait_ms(modem_character_ms);
     }
     if (!wait_for_cts()) return;
     wait_transmitter_empty();

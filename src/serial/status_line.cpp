@@ -9,7 +9,7 @@
 void show_status_line() {
     const int column = cursor_column();
     const int row = cursor_row();
-    set_text_window(1, 25, 80, 25);
+    set_text_window(1, status_row, screen_columns, status_row);
     // Cleared first, so a shorter rate leaves nothing of a longer one.
     clear_window();
     move_cursor(1, 1);
@@ -21,6 +21,6 @@ void show_status_line() {
     write_text("  Bps:");
     write_number(ActiveSettings.baud_rate);
     write_text("  <Home> for help");
-    set_text_window(1, 1, 80, 24);
+    set_text_window(1, 1, screen_columns, terminal_rows);
     move_cursor(column, row);
 }

@@ -146,7 +146,7 @@ void hang_up() {
     write_text("Disconnecting");
     write_line();
     set_dtr(false);
-    wait_ms(500);
+    wait_ms(hang_up_ms - dtr_settle_ms);
     set_dtr(true);
     if (carrier_present()) {
         write_text("Oops! Hangup Failed!");
