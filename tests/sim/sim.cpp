@@ -308,6 +308,7 @@ struct Sim::Impl : machine::Board {
     Peer peers[4];
     bool plugged[4] = {true, true, true, true};
     bool ansi = false;
+    bool blinking_off = false;
     struct Paper : machine::Printer {
         std::string bytes;
         void print(uint8_t byte) override { bytes.push_back(char(byte)); }
@@ -329,10 +330,12 @@ struct Sim::Impl : machine::Board {
 
     bool should_stop() { return now >= stop_at || (pred && (*pred)()); }
 
+    // A new pitch while the speaker sounds is a tone of its own.
     void notice_speaker() {
         bool on = machine::speaker_sounding();
-        if (on && !sounding) tones.push_back({now, -1, machine::speaker_hz()});
-        if (!on && sounding && !tones.empty()) tones.back().off_ns = now;
+        int hz = machine::speaker_hz();
+        if (sounding && !tones.empty() && (!on || hz != tones.back().hz)) tones.back().off_ns = now;
+        if (on && (!sounding || hz != tones.back().hz)) tones.push_back({now, -1, hz});
         sounding = on;
     }
 
@@ -373,6 +376,7 @@ struct Sim::Impl : machine::Board {
             machine::attach_line(i + 1, plugged[i] ? &peers[i] : nullptr);
         }
         machine::set_ansi_console(ansi);
+        machine::set_blinking_off_at_start(blinking_off);
         machine::attach_printer(printer ? &paper : nullptr);
         disk = std::make_unique<FaultyDisk>(dir, faults);
         machine::attach_disk(disk.get());
@@ -425,6 +429,7 @@ Sim::~Sim() {
     machine::attach_disk(nullptr);
     machine::attach_printer(nullptr);
     machine::set_ansi_console(false);
+    machine::set_blinking_off_at_start(false);
     std::error_code ec;
     std::filesystem::remove_all(impl_->dir, ec);
 }
@@ -432,6 +437,8 @@ Sim::~Sim() {
 Peer& Sim::peer(int com) { return impl_->peers[com - 1]; }
 void Sim::unplug(int com) { impl_->plugged[com - 1] = false; }
 void Sim::ansi_console() { impl_->ansi = true; }
+void Sim::blinking_off_at_start() { impl_->blinking_off = true; }
+bool Sim::blinking() const { return machine::video_blinking(); }
 void Sim::plug_printer() { impl_->printer = true; }
 std::string Sim::printed() const { return impl_->paper.bytes; }
 DiskFaults& Sim::disk_faults() { return impl_->faults; }

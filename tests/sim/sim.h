@@ -148,6 +148,8 @@ public:
     Peer& peer(int com);  // 1..4; every port is wired to its peer
     // Before start(): DOS with an ANSI console (CONFIG.SYS DEVICE=ANSI.SYS).
     void ansi_console();
+    // Before start(): the video with blinking off, bright backgrounds (--ice).
+    void blinking_off_at_start();
     // Before start(): a printer on LPT1; printed() is what it got.
     void plug_printer();
     std::string printed() const;
@@ -194,6 +196,7 @@ public:
     std::string text_at(int column, int row, int length) const;  // 1-based
     uint8_t char_at(int column, int row) const;
     uint8_t attr_at(int column, int row) const;
+    bool blinking() const;  // the attribute's top bit blinks (else: bright backgrounds)
     int cursor_column() const;  // 1-based screen position
     int cursor_row() const;
 
