@@ -5,11 +5,19 @@
 //
 // Input: one byte choosing the window (0 to 127: the terminal area, rows
 // 1 to 24; otherwise a panel's window from the next four bytes), then the
-// received bytes. Checks, after every byte (the screen every 16 bytes):
+// received bytes; a byte after a DEL (7Fh) is instead how long the music's
+// clock runs on, with the console's poll, before the next byte. Checks,
+// after every byte (the screen every 16 bytes):
 // - nothing outside the current window changes (with the terminal area
 //   current: row 25, the status line, is never written);
-// - the cursor stays inside the window.
+// - the cursor stays inside the window;
+// - the one reply is the cursor position report, and it tells where the
+//   cursor is;
+// - a byte of a music string changes nothing on the screen, and the
+//   speaker sounds only the notes of the music's range;
+// and at the end, once the clock has run the tune out, the speaker is off.
 #include <cstring>
+#include <string>
 
 #include "bare_board.h"
 #include "fuzz_common.h"
@@ -45,6 +53,24 @@ int outside_changed(const Window& w, const uint16_t* now, const uint16_t* before
     return -1;
 }
 
+// What the driver stored as typed keys since the last look.
+std::string replies() {
+    std::string keys;
+    while (machine::bios_key_available()) keys += char(machine::bios_read_key() & 0xFF);
+    return keys;
+}
+
+std::string position_report(int column, int row) {
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "R";
+}
+
+void check_speaker() {
+    if (!machine::speaker_sounding()) return;
+    int hz = machine::speaker_hz();
+    // C of octave 0 to B of octave 6, and the bell.
+    FUZZ_CHECK(hz >= 33 && hz <= 3951, "the speaker sounds %d Hz", hz);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,16 +100,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint16_t before[cells];
         std::memcpy(before, video, sizeof before);
         for (size_t i = 0; i < bytes.size(); i++) {
-            ansi_console_write(uint8_t(bytes[i]));
+            const uint8_t b = uint8_t(bytes[i]);
+            if (b == 0x7F && i + 1 < bytes.size()) {
+                // The clock runs on: up to 2.5 s in 10 ms steps.
+                const int steps = uint8_t(bytes[++i]);
+                for (int s = 0; s < steps; s++) {
+                    machine::wait_ns(10'000'000);
+                    ansi_console_poll();
+                    check_speaker();
+                }
+                continue;
+            }
+            const bool in_music = ansi_console.state == AnsiConsole::State::music;
+            const uint32_t generation = machine::video_generation();
+            ansi_console_write(b);
+            if (in_music && ansi_console.state == AnsiConsole::State::music)
+                FUZZ_CHECK(machine::video_generation() == generation, "music byte %zu (%02X) changed the screen", i,
+                           b);
+            check_speaker();
             int column = machine::cursor_column() + 1, row = machine::cursor_row() + 1;
             FUZZ_CHECK(w.inside(column, row), "after byte %zu the cursor is at %d,%d, outside %d,%d-%d,%d", i,
                        column, row, w.left, w.top, w.right, w.bottom);
+            const std::string reply = replies();
+            const std::string report = position_report(column - w.left + 1, row - w.top + 1);
+            FUZZ_CHECK(reply.empty() || reply == report, "after byte %zu the reply is %s, not %s", i,
+                       fuzz::hex(reply).c_str(), fuzz::hex(report).c_str());
             if (i % 16 != 15 && i + 1 != bytes.size()) continue;  // a stray write stays: look now and then
             int changed = outside_changed(w, video, before);
             FUZZ_CHECK(changed < 0, "after byte %zu the cell at %d,%d outside %d,%d-%d,%d changed", i,
                        changed % machine::screen_columns + 1, changed / machine::screen_columns + 1, w.left, w.top,
                        w.right, w.bottom);
         }
+        // However long the tune, the clock runs it out and the speaker stops.
+        for (int parts = 0; ansi_music_playing() && parts <= 2 * ansi_queued_notes + 2; parts++) {
+            const int64_t due = ansi_console.part_end_ns - machine::now_ns();
+            machine::wait_ns(due > 0 ? due + 1 : 1);
+            ansi_console_poll();
+            check_speaker();
+        }
+        FUZZ_CHECK(!ansi_music_playing() && !machine::speaker_sounding(), "the tune never ends");
     });
     FUZZ_CHECK(code == -1, "the program stopped with code %d", code);
     machine::set_ansi_console(false);

@@ -212,6 +212,10 @@ ansi = [
     b"a\x1b[?25lb\x1b[>0cc\x1b(Bd\x1b]0;title\x07e\x1b]2;t\x1b\\f\x1b[1 qg\x1bch\x1b[5;5ri\x1b[2@j",
     b"\x1b[31\x18x\x1b[32\x1ay\x1b]0;t\x18z\x1b[3\x1b[32mGab\x1b[\r2CX\x1b[" + b"1" * 300 + b"mZ",
     b"\x1b[12;34H\x1b[6n\x1b[5n\x1b[99;99H\x1b[6n" + b"x" * 90 + b"\r\n" * 30,
+    b"aaa\r\nbbb\r\nccc\x1b[2;2H\x1b[44m\x1b[L\x1b[2M\x1b[Mx\x1b[1MF\x1b[2@\x1b[3P\x1b[4X\x1b[E\x1b[2F\x1b[8G\x1b[5d",
+    b"1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[4;1H\nX\x1b[S\x1b[2T\x1bD\x1bM\x1b[20;99r\x1b[r\x1b[3;3r" + b"w" * 200,
+    b"ab\x1b[1;2H\x1b[MFT120O3L4C C8 C. P4 C#D-N37N0>C<C\x0e\x7f\x40\x1b[NMSAMLBMNC..\x0e\x1b[|cde\x7f\xff",
+    b"\x1b[?33h\x1b[5;44;8mA\x1b[?25;33l\x1b[28mB\x1b[MBT255L64" + b"CDEFGAB" * 40 + b"\x0e\x7f\x20x",
 ]
 for i, data in enumerate(ansi):
     put("ansi", "%02d" % i, bytes([0]) + data)

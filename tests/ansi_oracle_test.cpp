@@ -11,16 +11,15 @@
 //   oracle gets the same clear.
 // - ESC [ s / ESC [ u: libvterm lacks the restore; the oracle gets the DEC
 //   forms, which also restore colours, so streams set them again after.
-// - Writing into column 80 moves a DOS cursor to the next row at once; a
-//   VT waits for the next character. Streams write column 80 only when a
-//   character follows.
-// - Gannet shows bytes 14 to 31 and 127 to 255 as code page 437 glyphs; a
-//   VT takes some as controls. The oracle gets each as a private-use
-//   character and gives it back as the byte. NUL to ACK and VT are dropped
-//   by Gannet; the oracle gets none of them.
-// - Left out: extended colours, scrolling regions, insert and delete,
-//   device attributes, reset, and the bound on an endless sequence, none
-//   of which a DOS console knows.
+// - Gannet shows every byte but NUL, ESC and the controls it acts on (BEL,
+//   BS, HT, LF, FF, CR) as its code page 437 glyph; a VT takes some as
+//   controls. The oracle gets each as a private-use character and gives it
+//   back as the byte. NUL is dropped by both.
+// - ANSI music, the iCE switch and concealed text (which this libvterm
+//   does not keep) are not the oracle's: left out here.
+// - Left out: extended colours, a scrolling region of one row (libvterm
+//   takes it, Gannet refuses it as a VT does), device attributes, reset, and
+//   the bound on an endless sequence.
 // - A blank cell shows no foreground: only its background is compared.
 #include <gtest/gtest.h>
 #include <vterm.h>
@@ -51,7 +50,10 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
         s.replace(at, from.size(), to);
 }
 
-bool shown_as_glyph(uint8_t b) { return (b >= 0x0E && b <= 0x1F && b != 0x1B) || b >= 0x7F; }
+bool shown_as_glyph(uint8_t b) {
+    return (b >= 0x01 && b <= 0x1F && b != 0x1B && b != 7 && b != 8 && b != 9 && b != 10 && b != 12 && b != 13) ||
+           b >= 0x7F;
+}
 
 void put_utf8(std::string& out, uint32_t c) {
     out += char(0xE0 | (c >> 12));
@@ -65,7 +67,7 @@ std::string vt_bytes(std::string in) {
     replace_all(in, "\x1b[2J", "\x1b[2J\x1b[H");
     std::string out;
     for (unsigned char b : in) {
-        if (b <= 0x06 || b == 0x0B) continue;
+        if (b == 0) continue;
         if (b == 0x0C) out += "\x1b[2J\x1b[H";
         else if (shown_as_glyph(b)) put_utf8(out, 0xE000 + b);
         else out += char(b);
@@ -191,9 +193,10 @@ void expect_agree(const std::string& bytes, const std::vector<size_t>& cuts = {}
 }
 
 // An ANSI-art-like stream: colour runs, cursor jumps and moves, clears,
-// tabs, saves and restores, position reports and code page 437 glyphs.
-// The generator follows the cursor so that column 80 is written only when
-// a character follows.
+// tabs, saves and restores, position reports, code page 437 glyphs, and
+// what full-screen BBS programs add: lines and characters inserted,
+// deleted and erased, scrolling regions, scrolling and index. Rows of art
+// run into column 80 and wrap there.
 class ArtStream {
 public:
     // The oracle keeps one saved cursor where Gannet keeps one for each
@@ -212,7 +215,11 @@ private:
     };
 
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-    static int clamp(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
+    // A count as hosts send them: mostly small, sometimes missing or 0.
+    std::string count() {
+        const int n = pick(-1, 12);
+        return n < 0 ? std::string() : std::to_string(n == 12 ? pick(12, 99) : n);
+    }
 
     void pen_sgr() {
         std::string s = "\x1b[0";
@@ -228,31 +235,18 @@ private:
         switch (pick(0, 9)) {
         case 0: return uint8_t(pick(0x0E, 0x1A));
         case 1: return uint8_t(pick(0x1C, 0x1F));
-        case 2:
+        case 2: return "\x01\x02\x03\x04\x05\x06\x0b"[pick(0, 6)];
         case 3: return uint8_t(pick(0x7F, 0xFF));
         case 4: return uint8_t(0xB0 + pick(0, 3) * 0x10 + pick(0, 15));  // shades and boxes
         default: return uint8_t(pick(0x20, 0x7E));
         }
     }
 
-    void write_glyph() {
-        out_ += char(glyph());
-        if (column_ == 80) {
-            column_ = 1;
-            row_ = row_ < 24 ? row_ + 1 : 24;
-            at_edge_ = true;
-        } else {
-            ++column_;
-            at_edge_ = false;
-        }
-    }
-
     void step() {
         const int what = pick(0, 99);
-        if (what < 30) {
-            for (int n = pick(1, 40); n > 0; --n) write_glyph();
-            if (at_edge_) write_glyph();  // a VT would still be waiting in column 80
-        } else if (what < 45) {
+        if (what < 26) {
+            for (int n = pick(1, pick(0, 3) ? 40 : 160); n > 0; --n) out_ += char(glyph());
+        } else if (what < 38) {
             switch (pick(0, 4)) {
             case 0: pen_.fg = pick(-1, 7); break;
             case 1: pen_.bg = pick(-1, 7); break;
@@ -267,70 +261,60 @@ private:
                 if (pen_.fg < 0 || pen_.bg < 0 || !pen_.bold || !pen_.blink || !pen_.reverse) pen_sgr();
                 else out_ += "\x1b[1;5;7;" + std::to_string(30 + pen_.fg) + ";" + std::to_string(40 + pen_.bg) + "m";
             }
-        } else if (what < 55) {
+        } else if (what < 46) {
             const int r = pick(0, 26), c = pick(0, 82);
             switch (pick(0, 3)) {
-            case 0: out_ += "\x1b[H"; row_ = column_ = 1; break;
-            case 1: out_ += "\x1b[" + std::to_string(r) + "H"; row_ = clamp(r, 1, 24); column_ = 1; break;
-            case 2: out_ += "\x1b[;" + std::to_string(c) + "H"; row_ = 1; column_ = clamp(c, 1, 80); break;
-            default:
-                out_ += "\x1b[" + std::to_string(r) + ";" + std::to_string(c) + (pick(0, 1) ? "H" : "f");
-                row_ = clamp(r, 1, 24);
-                column_ = clamp(c, 1, 80);
+            case 0: out_ += "\x1b[H"; break;
+            case 1: out_ += "\x1b[" + std::to_string(r) + "H"; break;
+            case 2: out_ += "\x1b[;" + std::to_string(c) + "H"; break;
+            default: out_ += "\x1b[" + std::to_string(r) + ";" + std::to_string(c) + (pick(0, 1) ? "H" : "f");
             }
-        } else if (what < 65) {
-            const int n = pick(0, 30);
-            const char final = "ABCD"[pick(0, 3)];
-            out_ += "\x1b[" + (n == 1 && pick(0, 1) ? std::string() : std::to_string(n)) + final;
-            const int by = n == 0 ? 1 : n;
-            if (final == 'A') row_ = clamp(row_ - by, 1, 24);
-            if (final == 'B') row_ = clamp(row_ + by, 1, 24);
-            if (final == 'C') column_ = clamp(column_ + by, 1, 80);
-            if (final == 'D') column_ = clamp(column_ - by, 1, 80);
-        } else if (what < 75) {
-            switch (pick(0, 4)) {
-            case 0: out_ += "\r\n"; column_ = 1; row_ = row_ < 24 ? row_ + 1 : 24; break;
-            case 1: out_ += "\n"; row_ = row_ < 24 ? row_ + 1 : 24; break;
-            case 2: out_ += "\r"; column_ = 1; break;
-            case 3: out_ += "\t"; column_ = column_ >= 73 ? 80 : (column_ - 1) / 8 * 8 + 9; break;
-            case 4: out_ += "\b"; column_ = column_ > 1 ? column_ - 1 : 1; break;
-            }
-        } else if (what < 82) {
+        } else if (what < 54) {
+            out_ += "\x1b[" + count() + "ABCDEFGd"[pick(0, 7)];
+        } else if (what < 62) {
+            static const char* const moves[] = {"\r\n", "\n", "\r", "\t", "\b"};
+            out_ += moves[pick(0, 4)];
+        } else if (what < 67) {
             const int how = pick(0, 2);
-            if (pick(0, 1)) {
-                out_ += "\x1b[" + (how == 0 && pick(0, 1) ? std::string() : std::to_string(how)) + "K";
-            } else if (how == 2 && pick(0, 5) == 0) {
-                out_ += "\x0c";
-                row_ = column_ = 1;
-            } else if (how < 2 || pick(0, 3) == 0) {
-                out_ += "\x1b[" + std::to_string(how) + "J";
-                if (how == 2) row_ = column_ = 1;
+            if (pick(0, 1)) out_ += "\x1b[" + (how == 0 && pick(0, 1) ? std::string() : std::to_string(how)) + "K";
+            else if (how == 2 && pick(0, 5) == 0) out_ += "\x0c";
+            else if (how < 2 || pick(0, 3) == 0) out_ += "\x1b[" + std::to_string(how) + "J";
+        } else if (what < 77) {
+            // What a full-screen program does to a screen already drawn.
+            switch (pick(0, 9)) {
+            case 0: out_ += "\x1b[" + count() + "L"; break;
+            case 1: out_ += "\x1b[" + std::to_string(pick(1, 30)) + "M"; break;
+            case 2: out_ += "\x1b[" + count() + "@"; break;
+            case 3: out_ += "\x1b[" + count() + "P"; break;
+            case 4: out_ += "\x1b[" + count() + "X"; break;
+            case 5: out_ += "\x1b[" + count() + (pick(0, 1) ? "S" : "T"); break;
+            case 6: out_ += pick(0, 1) ? "\x1b" "D" : "\x1b" "M"; break;
+            case 7:
+            case 8: {
+                const int top = pick(1, 22), bottom = pick(0, 5) ? pick(top + 1, 24) : 99;
+                out_ += "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r";
+                break;
             }
-        } else if (what < 92 && dos_saves_) {
+            default: out_ += "\x1b[r"; break;
+            }
+        } else if (what < 85 && dos_saves_) {
             if (pick(0, 1)) {
                 out_ += "\x1b[s";
-                saved_ = {column_, row_};
-                have_saved_ = true;
-            } else if (have_saved_) {
+            } else {
                 out_ += "\x1b[u";
-                column_ = saved_[0];
-                row_ = saved_[1];
                 pen_sgr();  // the oracle's restore brought back the colours too
             }
-        } else if (what < 92) {
+        } else if (what < 85) {
             if (pick(0, 1)) {
                 out_ += "\x1b" "7";
-                dec_ = {column_, row_};
                 dec_pen_ = pen_;
             } else {
                 out_ += "\x1b" "8";
-                column_ = dec_[0];
-                row_ = dec_[1];
                 pen_ = dec_pen_;
             }
-        } else if (what < 95) {
+        } else if (what < 90) {
             out_ += "\x1b[6n";
-        } else if (what < 98) {
+        } else if (what < 95) {
             out_ += pick(0, 1) ? "\x1b]0;art " + std::to_string(pick(0, 999)) + "\x07" : std::string("\x1b[?25l");
         } else {
             out_ += "\x1b(B";
@@ -339,11 +323,7 @@ private:
 
     std::mt19937 random_;
     std::string out_;
-    int column_ = 1, row_ = 1;
-    bool at_edge_ = false;
     Pen pen_, dec_pen_;
-    std::vector<int> saved_ = {1, 1}, dec_ = {1, 1};
-    bool have_saved_ = false;
     bool dos_saves_;
 };
 
@@ -376,7 +356,28 @@ TEST(AnsiOracle, Sequences) {
         "\x1b[3\x1b[32mG",
         "ab\x1b[\r2CX",
         "\x1b[12;34H\x1b[6n\x1b[99;99H\x1b[6n",
-        "\x0e\x0f\x10\x18\x1a\x1f\x7f\x80\x9b\xb0\xdb\xff!",
+        "\x0e\x0f\x10\x18\x1a\x1f\x7f\x80\x9b\xb0\xdb\xff!\x01\x02\x06\x0b",
+        // Rows of 80 and what the wrap at column 80 does next.
+        std::string(80, 'w') + "\r\nx",
+        std::string(80, 'w') + "x\x1b[24;1H" + std::string(80, 'b'),
+        std::string(80, 'w') + "\nv\x1b[2;80Hy\bz\x1b[3;80Hq\x1b[Kr",
+        std::string(80, 'w') + "\x1b" "7\x1b" "8x\x1b[3;80Hq\t\x1b[Pr",
+        // Inserting, deleting and erasing, in the colours in force.
+        "aaa\r\nbbb\r\nccc\x1b[2;2H\x1b[44m\x1b[L\x1b[3;1H\x1b[2LX",
+        "aaa\r\nbbb\r\nccc\r\nddd\x1b[1;2H\x1b[41m\x1b[2MX\x1b[1M",
+        "abcdefghij\x1b[1;3H\x1b[44m\x1b[2@X\x1b[1;78Hxyz\x1b[1;78H\x1b[2@\x1b[2;79Hab\x1b[2;79H\x1b[9@",
+        "abcdefghij\x1b[1;3H\x1b[45m\x1b[2PX\x1b[2;3Hab\x1b[2;1H\x1b[99P",
+        "abcdefghij\x1b[1;3H\x1b[46m\x1b[3XY\x1b[2;79Hab\x1b[2;79H\x1b[9X\x1b[0X",
+        // The scrolling region, scrolling and index.
+        "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[4;1H\nX\x1b[24;1H\nY",
+        "t\x1b[2;3r\x1b[3;1H" + std::string(80, 'r') + "s\x1b[r\x1b[24;1H\n",
+        "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[44m\x1b[S\x1b[0m\x1b[3;1H\x1b[2T\x1b[9S\x1b[T",
+        "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2;1H\x1bMX\x1b[4;1H\x1b" "DY\x1b[1;1H\x1bMZ",
+        "1\r\n2\r\n3\r\n4\r\n5\x1b[2;3r\x1b[2;1H\x1b[L\x1b[5;1H\x1b[L\x1b[3;1H\x1b[5M",
+        "\x1b[19;1Ht\x1b[20;1Hu\x1b[20;99r\x1b[24;1H\n\x1b[0;0r\x1b[24;1H\nv\x1b[4;2r\x1b[24;1H\n",
+        "\x1b[5;1H" + std::string(200, 'q') + "\x1b[3;6r\x1b[6;70H" + std::string(200, 'p'),
+        // The other moves.
+        "\x1b[3;5H\x1b[EX\x1b[2FY\x1b[8GZ\x1b[5dW\x1b[99G\x1b[99dA\x1b[0G\x1b[0dB",
     };
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(sim::Peer::hex(bytes));

@@ -1,7 +1,8 @@
-// --ansi and --capture in the real program, in a real terminal (tmux):
-// a telnet server of the test's own on 127.0.0.1 that asks for the terminal
-// type and sends an ANSI screen, a capture file kept across a reception
-// from lrzsz's sx, and a capture file that cannot be written.
+// --ansi, --ice and --capture in the real program, in a real terminal
+// (tmux): a telnet server of the test's own on 127.0.0.1 that asks for the
+// terminal type and sends an ANSI screen, bright backgrounds and blinking
+// as the terminal shows them, a capture file kept across a reception from
+// lrzsz's sx, and a capture file that cannot be written.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -94,6 +95,45 @@ TEST(E2eAnsi, SlowTelnetServerGetsTheTypeAnsiAndItsScreenIsDrawn) {
     const size_t plain = styled.find(" plain");
     ASSERT_NE(plain, std::string::npos);
     EXPECT_NE(styled.substr(red, plain - red).find("\x1b["), std::string::npos) << "the colours change after RED";
+    t.send_key("M-x");
+    t.send_text("y");
+    EXPECT_TRUE(t.wait_for_exit(wait_ms)) << t.capture();
+}
+
+// --ice in a terminal of 256 colours: the blink bit of SGR 5 shows as a
+// bright background; ESC [ ? 33 l turns blinking back on, for every cell.
+TEST(E2eAnsi, SlowIceColoursShowBrightBackgroundsUntilBlinkingIsBack) {
+    sim::ScratchDir dir("gannet-ice");
+    // It waits for the modem string, so the program runs when the first line comes.
+    std::ofstream(dir.path() / "host.sh") << "head -c 5 >/dev/null\n"
+                                             "printf '\\033[5;44mICE\\033[0m plain\\r\\n'\n"
+                                             "sleep 1\n"
+                                             "printf '\\033[?33lagain\\r\\n'\n"
+                                             "sleep 60\n";
+    sim::TmuxSession::Options options;
+    options.term = "screen-256color";
+    sim::TmuxSession t(std::string(GANNET_BINARY) + " --ansi --ice --com3 'exec:sh host.sh'", dir.path(),
+                       options);
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for_text("ICE plain", wait_ms)) << t.capture();
+    // The styles in force where a text starts: the SGR codes since the last reset before it.
+    auto style_before = [](const std::string& styled, const std::string& text) {
+        const size_t at = styled.find(text);
+        if (at == std::string::npos) return std::string("(no ") + text + ")";
+        const size_t reset = styled.rfind("\x1b[0m", at);
+        const size_t line = styled.rfind('\n', at);
+        const size_t from = reset == std::string::npos || (line != std::string::npos && line > reset) ? line : reset;
+        return styled.substr(from == std::string::npos ? 0 : from, at - (from == std::string::npos ? 0 : from));
+    };
+    const std::string ice = style_before(t.capture_styled(), "ICE");
+    EXPECT_TRUE(ice.find("[104m") != std::string::npos || ice.find("48;5;12m") != std::string::npos) << ice;
+    EXPECT_EQ(ice.find("[5m"), std::string::npos) << "no blinking: " << ice;
+    ASSERT_TRUE(t.wait_for_text("again", wait_ms)) << t.capture();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string blink = style_before(t.capture_styled(), "ICE");
+    EXPECT_NE(blink.find("[5m"), std::string::npos) << "blinking: " << blink;
+    EXPECT_TRUE(blink.find("[44m") != std::string::npos || blink.find("48;5;4m") != std::string::npos) << blink;
+    EXPECT_EQ(blink.find("[104m"), std::string::npos) << blink;
     t.send_key("M-x");
     t.send_text("y");
     EXPECT_TRUE(t.wait_for_exit(wait_ms)) << t.capture();

@@ -1,4 +1,4 @@
-// gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE]
+// gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--ice] [--capture FILE]
 //        [--log FILE] [--rate N] [--init STRING] [--bs-del] [--echo]
 //        [--imap LIST] [--help]
 // gannet --modem-on WIRING ... (the modem alone: modem_service.cpp)
@@ -125,9 +125,9 @@ std::string read_imap(const std::string& value, RunOptions& o) {
 // of a run.
 void print_help() {
     std::printf(
-        "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE]\n"
-        "              [--log FILE] [--rate N] [--init STRING] [--bs-del] [--echo]\n"
-        "              [--imap LIST] [--help]\n"
+        "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--ice]\n"
+        "              [--capture FILE] [--log FILE] [--rate N] [--init STRING]\n"
+        "              [--bs-del] [--echo] [--imap LIST] [--help]\n"
         "\n"
         "Gannet is a serial communications terminal on an emulated PC. It works in\n"
         "the current directory: its settings file is there, and the files it\n"
@@ -136,11 +136,15 @@ void print_help() {
         "\n"
         "  --comN WIRING     wires COM port N (1 to 4) to WIRING (default \"%s\").\n"
         "  --phonebook FILE  the modem's dialling directory: lines \"NUMBER HOST[:PORT]\".\n"
-        "  --ansi            an ANSI console: received escape sequences move the\n"
-        "                    cursor, clear and colour rows 1 to 24 as a DOS ANSI\n"
-        "                    driver did (ESC[6n is answered on the line), and telnet\n"
-        "                    tells the terminal type ANSI. Without it they show as\n"
-        "                    CP437 glyphs.\n"
+        "  --ansi            an ANSI-BBS console: received escape sequences move the\n"
+        "                    cursor, clear, scroll and colour rows 1 to 24 as BBS\n"
+        "                    screens and ANSI art expect (ESC[6n is answered on the\n"
+        "                    line), ANSI music plays on the speaker, and telnet tells\n"
+        "                    the terminal type ANSI. Without it they show as CP437\n"
+        "                    glyphs.\n"
+        "  --ice             iCE colours from the start: the blink attribute makes the\n"
+        "                    background bright instead (ANSI art drawn for sixteen\n"
+        "                    backgrounds). ESC[?33h and ESC[?33l switch it with --ansi.\n"
         "  --capture FILE    appends to FILE every byte received while the terminal\n"
         "                    shows it, raw (escape sequences too), nothing added; not\n"
         "                    the bytes of file transfers. A failed write is a notice,\n"
@@ -206,6 +210,7 @@ int main(int argc, char** argv) {
     std::string phonebook;
     bool phonebook_given = false;
     bool ansi = false;
+    bool ice = false;
     std::string capture;
     std::string log_file;
     RunOptions run;
@@ -244,6 +249,8 @@ int main(int argc, char** argv) {
             phonebook_given = true;
         } else if (name == "--ansi" && !has_value) {
             ansi = true;
+        } else if (name == "--ice" && !has_value) {
+            ice = true;
         } else if (name == "--capture") {
             if (!take_value() || value.empty()) return fail("--capture needs a file name");
             capture = value;
@@ -312,6 +319,7 @@ int main(int argc, char** argv) {
     machine::attach_printer(host::capture_printer());
     machine::set_ansi_console(ansi);
     machine::set_command_tail(command_tail(run).c_str());
+    machine::set_blinking_off_at_start(ice);
     host::HostLine* plugged[4];
     for (int n = 0; n < 4; n++) {
         plugged[n] = lines[n].get();

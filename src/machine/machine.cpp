@@ -34,6 +34,7 @@ struct Pc {
     uint16_t video[screen_rows * screen_columns] = {};
     uint32_t video_generation = 0;
     int cursor_row = 0, cursor_column = 0;
+    bool blinking = true;
     // Every key pressed and not yet read, oldest first: the first 15 are
     // the BIOS keyboard buffer, the rest wait in the keyboard until the
     // buffer has room. Each carries the number of its press.
@@ -53,6 +54,7 @@ Line* lines[4] = {};
 Printer* printer = nullptr;
 bool ansi_console = false;
 char command_tail[command_tail_max + 1] = {};
+bool blinking_off_at_start = false;
 uint32_t deliveries = 0;  // interrupts delivered so far
 void forget_poll_streak();
 
@@ -182,6 +184,7 @@ void power_on(Board* board) {
     for (auto& cell : pc.video) cell = uint16_t(' ' | (normal_attribute << 8));
     pc.video_generation++;
     pc.cursor_row = pc.cursor_column = 0;
+    pc.blinking = !blinking_off_at_start;
     pc.key_head = pc.key_count = 0;
     pc.presses = 0;
     pc.speaker_on = false;
@@ -337,6 +340,14 @@ void set_cursor(int row, int column) {
 int cursor_row() { return pc.cursor_row; }
 int cursor_column() { return pc.cursor_column; }
 
+void bios_set_blinking(bool blinking) {
+    if (pc.blinking == blinking) return;
+    pc.blinking = blinking;
+    pc.video_generation++;
+}
+
+bool video_blinking() { return pc.blinking; }
+
 bool bios_key_available() {
     poll_ns(key_poll_ns);
     return pc.key_count > 0;
@@ -398,6 +409,7 @@ void bios_print(uint8_t byte) {
 
 void set_ansi_console(bool loaded) { ansi_console = loaded; }
 bool dos_ansi_installed() { return ansi_console; }
+void set_blinking_off_at_start(bool off) { blinking_off_at_start = off; }
 
 void set_command_tail(const char* text) {
     int n = 0;

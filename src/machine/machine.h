@@ -91,6 +91,12 @@ void video_touched();
 void set_cursor(int row, int column);  // BIOS int 10h function 02h
 int cursor_row();
 int cursor_column();
+// The attribute's top bit: a blinking cell, as the PC starts, or with
+// blinking off a bright background, the sixteen backgrounds that ANSI art
+// drawn in "iCE colours" wants (int 10h AX=1003h: BL 1 blinking, 0 bright
+// backgrounds). A change bumps the video generation: every cell looks new.
+void bios_set_blinking(bool blinking);
+bool video_blinking();
 
 // ---- keyboard ---------------------------------------------------------------
 
@@ -153,6 +159,10 @@ void bios_print(uint8_t byte);
 // the installation check, int 2Fh AX=1A00h.
 void set_ansi_console(bool loaded);
 bool dos_ansi_installed();
+// What AUTOEXEC.BAT left behind: blinking off from the start, as a mode
+// utility run there would leave the video BIOS. Set by the host before
+// power-on and kept by it.
+void set_blinking_off_at_start(bool off);
 
 // ---- the program's command line (the PSP's command tail at 80h) --------------
 

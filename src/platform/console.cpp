@@ -287,19 +287,35 @@ void blank_cells(int column, int row, int count, uint8_t attribute) {
     machine::video_touched();
 }
 
+uint16_t window_cell(int column, int row) {
+    if (column < 1 || row < 1 || column > window_columns() || row > window_rows()) return 0;
+    return machine::video_memory()[(console.top + row - 1) * machine::screen_columns + console.left + column - 1];
+}
+
+void set_window_cell(int column, int row, uint16_t cell) {
+    if (column < 1 || row < 1 || column > window_columns() || row > window_rows()) return;
+    machine::video_memory()[(console.top + row - 1) * machine::screen_columns + console.left + column - 1] = cell;
+    machine::video_touched();
+}
+
 bool store_keys(std::string_view keys) {
     if (machine::keyboard_count() + static_cast<int>(keys.size()) > machine::keyboard_capacity) return false;
     for (char k : keys) machine::bios_store_key(static_cast<uint8_t>(k));
     return true;
 }
 
-bool key_waiting() { return console.scan_pending || machine::bios_key_available(); }
+bool key_waiting() {
+    ansi_console_poll();  // a tune plays on while the program looks at the keyboard
+    return console.scan_pending || machine::bios_key_available();
+}
 
 uint8_t read_key() {
     if (console.scan_pending) {
         console.scan_pending = false;
         return console.pending_scan;
     }
+    // A tune keeps its time while the program waits for a key.
+    while (ansi_music_playing() && !machine::bios_key_available()) ansi_console_poll();
     uint16_t word = machine::bios_read_key();
     if (word == 0) return 3;  // Ctrl-Break: the BIOS stores 0000h
     uint8_t c = static_cast<uint8_t>(word & 0xFF);

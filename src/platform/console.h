@@ -57,6 +57,11 @@ int window_rows();
 uint8_t normal_text_attribute();
 void write_char_in(uint8_t c, uint8_t attribute);
 void blank_cells(int column, int row, int count, uint8_t attribute);
+// The cell at (column, row) of the current window, character low and
+// attribute high (0 outside it), and a cell put there without moving the
+// cursor (nothing outside it): what inserting and deleting move.
+uint16_t window_cell(int column, int row);
+void set_window_cell(int column, int row, uint16_t cell);
 // Keys into the BIOS buffer as if typed (int 16h function 05h): all of
 // them, or none when they do not fit.
 bool store_keys(std::string_view keys);

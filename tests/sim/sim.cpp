@@ -309,6 +309,7 @@ struct Sim::Impl : machine::Board {
     bool plugged[4] = {true, true, true, true};
     bool ansi = false;
     std::string command_tail;
+    bool blinking_off = false;
     struct Paper : machine::Printer {
         std::string bytes;
         void print(uint8_t byte) override { bytes.push_back(char(byte)); }
@@ -330,10 +331,12 @@ struct Sim::Impl : machine::Board {
 
     bool should_stop() { return now >= stop_at || (pred && (*pred)()); }
 
+    // A new pitch while the speaker sounds is a tone of its own.
     void notice_speaker() {
         bool on = machine::speaker_sounding();
-        if (on && !sounding) tones.push_back({now, -1, machine::speaker_hz()});
-        if (!on && sounding && !tones.empty()) tones.back().off_ns = now;
+        int hz = machine::speaker_hz();
+        if (sounding && !tones.empty() && (!on || hz != tones.back().hz)) tones.back().off_ns = now;
+        if (on && (!sounding || hz != tones.back().hz)) tones.push_back({now, -1, hz});
         sounding = on;
     }
 
@@ -375,6 +378,7 @@ struct Sim::Impl : machine::Board {
         }
         machine::set_ansi_console(ansi);
         machine::set_command_tail(command_tail.c_str());
+        machine::set_blinking_off_at_start(blinking_off);
         machine::attach_printer(printer ? &paper : nullptr);
         disk = std::make_unique<FaultyDisk>(dir, faults);
         machine::attach_disk(disk.get());
@@ -428,6 +432,7 @@ Sim::~Sim() {
     machine::attach_printer(nullptr);
     machine::set_ansi_console(false);
     machine::set_command_tail("");
+    machine::set_blinking_off_at_start(false);
     std::error_code ec;
     std::filesystem::remove_all(impl_->dir, ec);
 }
@@ -436,6 +441,8 @@ Peer& Sim::peer(int com) { return impl_->peers[com - 1]; }
 void Sim::unplug(int com) { impl_->plugged[com - 1] = false; }
 void Sim::ansi_console() { impl_->ansi = true; }
 void Sim::command_tail(std::string_view tail) { impl_->command_tail = std::string(tail); }
+void Sim::blinking_off_at_start() { impl_->blinking_off = true; }
+bool Sim::blinking() const { return machine::video_blinking(); }
 void Sim::plug_printer() { impl_->printer = true; }
 std::string Sim::printed() const { return impl_->paper.bytes; }
 DiskFaults& Sim::disk_faults() { return impl_->faults; }

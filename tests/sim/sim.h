@@ -151,6 +151,8 @@ public:
     // Before start(): what follows the program's name on its DOS command
     // line, as the host writes it for its options ("/RATE:115200 /ECHO").
     void command_tail(std::string_view tail);
+    // Before start(): the video with blinking off, bright backgrounds (--ice).
+    void blinking_off_at_start();
     // Before start(): a printer on LPT1; printed() is what it got.
     void plug_printer();
     std::string printed() const;
@@ -197,6 +199,7 @@ public:
     std::string text_at(int column, int row, int length) const;  // 1-based
     uint8_t char_at(int column, int row) const;
     uint8_t attr_at(int column, int row) const;
+    bool blinking() const;  // the attribute's top bit blinks (else: bright backgrounds)
     int cursor_column() const;  // 1-based screen position
     int cursor_row() const;
 

@@ -37,6 +37,8 @@ struct Frontend {
     bool utf8 = false;
     bool colours = false;
     bool default_colours = false;
+    bool bright_backgrounds = false;  // sixteen colours: the iCE backgrounds shown as such
+    bool blinking = true;             // the video's blink bit, as last drawn
     termios saved{};
     uint16_t shown[cells] = {};
     bool shown_valid = false;
@@ -50,18 +52,20 @@ constexpr short curses_colour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COL
                                     COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 // Pair numbers are laid out so that light grey on black, the PC's normal
-// attribute, is pair 0: the user's own terminal colours.
+// attribute, is pair 0: the user's own terminal colours. Backgrounds 8 to
+// 15, the bright ones, follow when the terminal has sixteen colours.
 short pair_of(int fg, int bg) { return short(bg * 8 + (fg ^ 7)); }
 
 void init_colours() {
     fe.colours = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS >= 64;
     if (!fe.colours) return;
     fe.default_colours = use_default_colors() == OK;
-    for (int bg = 0; bg < 8; bg++) {
+    fe.bright_backgrounds = COLORS >= 16 && COLOR_PAIRS >= 128;
+    for (int bg = 0; bg < (fe.bright_backgrounds ? 16 : 8); bg++) {
         for (int fg = 0; fg < 8; fg++) {
             short pair = pair_of(fg, bg);
             if (pair == 0) continue;
-            short f = curses_colour[fg], b = curses_colour[bg];
+            short f = curses_colour[fg], b = short(curses_colour[bg & 7] + (bg & 8));
             if (fe.default_colours) {
                 if (fg == 7) f = -1;
                 if (bg == 0) b = -1;
@@ -76,7 +80,12 @@ void attribute_of(uint8_t attribute, attr_t* attrs, short* pair) {
     *attrs = A_NORMAL;
     *pair = 0;
     if (attribute & 0x08) *attrs |= A_BOLD;
-    if (attribute & 0x80) *attrs |= A_BLINK;
+    if (attribute & 0x80) {
+        // With blinking off the bit brightens the background; on a terminal
+        // of eight colours it is the plain one.
+        if (fe.blinking) *attrs |= A_BLINK;
+        else if (fe.colours && fe.bright_backgrounds) bg += 8;
+    }
     // Black on light grey is the PC's reverse video: show it as the
     // terminal's own, which reads well with any colour scheme.
     if (fg == 0 && bg == 7) {
@@ -260,7 +269,9 @@ void frontend_draw(bool force) {
         return;
     }
     const uint16_t* video = machine::video_memory();
-    bool all = force || !fe.shown_valid;
+    const bool blinking = machine::video_blinking();
+    bool all = force || !fe.shown_valid || blinking != fe.blinking;
+    fe.blinking = blinking;
     std::string notice;
     bool notice_on = host_notice_now(monotonic_ns(), &notice);
     constexpr int last_row = (machine::screen_rows - 1) * machine::screen_columns;
