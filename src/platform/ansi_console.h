@@ -67,12 +67,11 @@ struct AnsiConsole {
     Place dos_saved;  // ESC [ s / ESC [ u: the position only
     Place dec_saved;  // ESC 7 / ESC 8: with the attributes below
     uint8_t dec_foreground = 7, dec_background = 0;
-    bool dec_bold = false, dec_blink = false, dec_reverse = false;
+    bool dec_bold = false, dec_blink = false, dec_reverse = false, dec_concealed = false;
     // The cursor position report, waiting for the terminal to send it on
     // the line (it empties this after every byte it hands the driver).
     char reply[ansi_longest_reply] = {};
     int reply_length = 0;
-    bool dec_bold = false, dec_blink = false, dec_reverse = false, dec_concealed = false;
 
     // The row a parameterless ESC [ M deleted, kept until the next byte
     // says whether it was the start of music instead.
