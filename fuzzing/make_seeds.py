@@ -103,6 +103,15 @@ put("phonebook", "bad_line", b"5551234 bbs.example:2323\n5550000\n")
 put("phonebook", "two_words", b"1 a b\n")
 put("phonebook", "empty", b"")
 
+# ---- dialling directories
+put("directory", "good", b"# Gannet dialling directory: name|number|wiring|rate|habits|init|last called|notes\n"
+    b"Local BBS|127.0.0.1:2323|modem|2400|echo,crcrlf|ATZ|2026-12-31|sysop is Jo\n"
+    b"Cable||direct|115200|none|||a | bar\r\n5551234 bbs.example.org:23\n")
+put("directory", "long_line", b"A|" + b"x" * 300 + b"\n")
+put("directory", "binary", b"A|1\n\x7fELF\x02\x01\x00\x00")
+put("directory", "bad_rate", b"A|1|modem|1234\n")
+put("directory", "cut_fields", b" " + b"n " * 20 + b"|" + b"h " * 40 + b"|direct||bs-del, echo|i|d|" + b"z " * 40 + b"\n")
+
 
 # ---- settings files
 def record(data_bits=8, parity=0, stop_bits=1, port=3, rate=9600, init=b"AT&C1&D2X4S0=0M0V1Q0", length=None):

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "host/capture_file.h"
 #include "host/line/hayes.h"
+#include "host/data_drive.h"
 #include "host/disk_posix.h"
 #include "host/screen/frontend.h"
 #include "host/line/host_line.h"
@@ -132,7 +134,8 @@ void print_help() {
         "Gannet is a serial communications terminal on an emulated PC. It works in\n"
         "the current directory: its settings file is there, and the files it\n"
         "receives and sends. Which COM port it uses is one of its settings (Alt-P);\n"
-        "its keys are on its help panel (Home).\n"
+        "its keys are on its help panel (Home). Its dialling directory (Alt-D) is\n"
+        "GANNET.DIR in $XDG_DATA_HOME/gannet, else in ~/.local/share/gannet.\n"
         "\n"
         "  --comN WIRING     wires COM port N (1 to 4) to WIRING (default \"%s\").\n"
         "  --phonebook FILE  the modem's dialling directory: lines \"NUMBER HOST[:PORT]\".\n"
@@ -314,12 +317,19 @@ int main(int argc, char** argv) {
         return fail(error);
     }
 
-    host::PosixDisk disk(std::filesystem::current_path());
+    // D: is the user's data directory; without one, the current directory.
+    std::filesystem::path data = host::data_directory();
+    host::Drives disk(std::filesystem::current_path(), data.empty() ? std::filesystem::current_path() : data);
     machine::attach_disk(&disk);
     machine::attach_printer(host::capture_printer());
     machine::set_ansi_console(ansi);
     machine::set_command_tail(command_tail(run).c_str());
     machine::set_blinking_off_at_start(ice);
+    // The day, as a PC's clock chip gave it to DOS at boot.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local))
+        machine::set_dos_date({uint16_t(local.tm_year + 1900), uint8_t(local.tm_mon + 1), uint8_t(local.tm_mday)});
     host::HostLine* plugged[4];
     for (int n = 0; n < 4; n++) {
         plugged[n] = lines[n].get();

@@ -422,6 +422,16 @@ void set_command_tail(const char* text) {
 
 const char* dos_command_tail() { return command_tail; }
 
+namespace {
+DosDate boot_date;
+}  // namespace
+
+void set_dos_date(DosDate date) { boot_date = date; }
+DosDate dos_get_date() {
+    spend_ns(50'000);  // a DOS call
+    return boot_date;
+}
+
 void speaker_on(int hz) {
     if (!pc.speaker_on) pc.speaker_starts++;
     pc.speaker_on = true;

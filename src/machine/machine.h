@@ -173,6 +173,18 @@ constexpr int command_tail_max = 126;
 void set_command_tail(const char* text);
 const char* dos_command_tail();
 
+// ---- the date (int 21h function 2Ah) ---------------------------------------
+
+// The day the PC was started on, as its clock chip gave it to DOS at boot.
+// Set by the host before power-on and kept by it; 1980-01-01, DOS's first
+// day, until then. The day does not turn over at midnight here.
+struct DosDate {
+    uint16_t year = 1980;
+    uint8_t month = 1, day = 1;
+};
+void set_dos_date(DosDate date);
+DosDate dos_get_date();
+
 // ---- program end -------------------------------------------------------------
 
 [[noreturn]] void machine_exit(int code);

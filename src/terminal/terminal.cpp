@@ -17,6 +17,8 @@
 #include "settings/parameters.h"
 #include "settings/settings.h"
 #include "terminal/command_line.h"
+#include "terminal/directory.h"
+#include "terminal/text_upload.h"
 #include "transfer/line_coding.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
@@ -38,7 +40,8 @@ constexpr PanelRect exit_panel_rect{20, 18, 60, 22};
 // console, as an ANSI-BBS or VT100 host expects them: light-bar menus, vi
 // and less. Without it they send nothing, as ever.
 enum class Command : uint8_t {
-    send_bytes, parameters, hang_up, exit, clear, send_break, modem_init, help, send_file, receive_file
+    send_bytes, parameters, hang_up, exit, clear, send_break, modem_init, help, send_file, receive_file,
+    directory, text_upload
 };
 
 struct KeyEntry {
@@ -60,6 +63,8 @@ constexpr KeyEntry key_table[] = {
     {letter_scan('c'), "ALT-C", Command::clear, {}, "ClrSrn", 24, 4},
     {letter_scan('b'), "ALT-B", Command::send_break, {}, "Send Break", 3, 4},
     {letter_scan('m'), "ALT-M", Command::modem_init, {}, "Modem Init", 24, 5},
+    {letter_scan('d'), "ALT-D", Command::directory},
+    {letter_scan('u'), "ALT-U", Command::text_upload},
     {scan::home, "<Home>", Command::help},
     {scan::pgup, "<PGUP>", Command::send_file, {}, "Send Ravelin", 24, 2},
     {scan::pgdn, "<PGDN>", Command::receive_file, {}, "Rcv Ravelin", 3, 2},
@@ -232,6 +237,8 @@ void run_command(uint8_t scan_code) {
             case Command::help: help_panel(); break;
             case Command::send_file: transfer(true); break;
             case Command::receive_file: transfer(false); break;
+            case Command::directory: directory_panel(); break;
+            case Command::text_upload: text_upload(); break;
         }
         return;
     }
@@ -303,6 +310,7 @@ void program_power_on() {
     command_line_power_on();
     transfer_power_on();
     sender_power_on();
+    directory_power_on();
 }
 
 void run_terminal() {
