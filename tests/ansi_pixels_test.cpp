@@ -140,8 +140,8 @@ private:
             const bool blink = pick(0, 2) == 0;
             if (blink) s += ";5";
             if (!(blink && ice_) && pick(0, 5) == 0) s += ";7";
-            if (pick(0, 3)) s += ";" + std::to_string(30 + pick(0, 7));
-            if (pick(0, 3)) s += ";" + std::to_string(40 + pick(0, 7));
+            if (pick(0, 3)) s.append(";").append(std::to_string(30 + pick(0, 7)));
+            if (pick(0, 3)) s.append(";").append(std::to_string(40 + pick(0, 7)));
             out_ += s + "m";
         } else if (what < 65) {
             row_ = pick(1, 24);
