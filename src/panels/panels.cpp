@@ -62,7 +62,7 @@ void draw_frame(const PanelRect& panel, bool save) {
 
 void close_panel_window() {
     clear_window();
-    set_text_window(1, 1, screen_columns, terminal_rows);
+    set_text_window(1, 1, screen_columns, terminal_window_rows());
 }
 
 int room_to_frame(const PanelRect& panel) { return frame_edge(panel) - cursor_column(); }

@@ -95,6 +95,15 @@ void scroll_up(int top, int bottom, int n) {
     for (int r = bottom - n + 1; r <= bottom; ++r) blank_cells(1, r, window_columns(), ansi_attribute());
 }
 
+// A scroll of text going by: rows leaving the top of the area go to the
+// review buffer first. What a region lower down scrolls away is not kept,
+// nor are deleted lines.
+void scroll_text_up(int top, int bottom, int n) {
+    if (top == 1)
+        for (int r = 1; r <= n && r <= bottom; ++r) keep_window_row(r);
+    scroll_up(top, bottom, n);
+}
+
 void scroll_down(int top, int bottom, int n) {
     if (n > bottom - top + 1) n = bottom - top + 1;
     for (int r = bottom; r - n >= top; --r) copy_row(r - n, r);
@@ -107,7 +116,7 @@ void index() {
     int top, bottom;
     region(top, bottom);
     const int column = cursor_column(), row = cursor_row();
-    if (row == bottom) scroll_up(top, bottom, 1);
+    if (row == bottom) scroll_text_up(top, bottom, 1);
     else move_to(column, row + 1);
     a.wrap_pending = false;
 }
@@ -503,7 +512,7 @@ void csi_dispatch(uint8_t final) {
     case 'S': {
         int top, bottom;
         region(top, bottom);
-        scroll_up(top, bottom, param_or(0, 1));
+        scroll_text_up(top, bottom, param_or(0, 1));
         break;
     }
     case 'T': {

@@ -7,6 +7,7 @@
 
 #include "machine/machine.h"
 #include "platform/ansi_console.h"
+#include "platform/review_buffer.h"
 
 static_assert(screen_columns == machine::screen_columns && screen_rows == machine::screen_rows);
 
@@ -20,11 +21,49 @@ struct ConsoleState {
     int bottom = machine::screen_rows - 1;
     uint8_t attribute = machine::normal_attribute;
     uint8_t normal = machine::normal_attribute;  // what was in use at start
-    bool scan_pending = false;  // the second code of an extended key
-    uint8_t pending_scan = 0;
 };
 
 ConsoleState console;
+
+struct KeyState {
+    bool scan_pending = false;  // the second code of an extended key
+    uint8_t pending_scan = 0;
+};
+KeyState key_state;
+
+bool status_hidden = false;
+
+// The screen set aside during a review, as a second video page with a
+// cursor of its own. While the console draws aside, `console` is that
+// page's state and `shown` the screen's.
+struct AsidePage {
+    uint16_t cells[machine::screen_rows * machine::screen_columns];
+    int cursor_row = 0, cursor_column = 0;
+    ConsoleState state;
+};
+AsidePage aside;
+ConsoleState shown;
+bool drawing_aside = false;
+
+uint16_t* cells() { return drawing_aside ? aside.cells : machine::video_memory(); }
+int current_row() { return drawing_aside ? aside.cursor_row : machine::cursor_row(); }
+int current_column() { return drawing_aside ? aside.cursor_column : machine::cursor_column(); }
+void place_cursor(int row, int column) {
+    if (drawing_aside) {
+        aside.cursor_row = row;
+        aside.cursor_column = column;
+    } else {
+        machine::set_cursor(row, column);
+    }
+}
+void touched() {
+    if (!drawing_aside) machine::video_touched();
+}
+
+bool terminal_window_current() {
+    return console.left == 0 && console.top == 0 && console.right == machine::screen_columns - 1 &&
+           console.bottom == terminal_window_rows() - 1;
+}
 
 constexpr int bell_hz = 800;
 constexpr int bell_ms = 100;
@@ -33,22 +72,23 @@ constexpr int line_limit = 127;  // what read_line holds before it stops taking 
 uint16_t cell(uint8_t c) { return static_cast<uint16_t>(c | console.attribute << 8); }
 
 void put_cell(int row, int column, uint8_t c) {
-    machine::video_memory()[row * machine::screen_columns + column] = cell(c);
+    cells()[row * machine::screen_columns + column] = cell(c);
 }
 
 // The hardware cursor, kept inside the window should anything have moved
 // it elsewhere.
 int hw_row() {
-    int r = machine::cursor_row();
+    int r = current_row();
     return r < console.top ? console.top : r > console.bottom ? console.bottom : r;
 }
 int hw_column() {
-    int c = machine::cursor_column();
+    int c = current_column();
     return c < console.left ? console.left : c > console.right ? console.right : c;
 }
 
 void scroll_window_up() {
-    uint16_t* video = machine::video_memory();
+    uint16_t* video = cells();
+    if (terminal_window_current()) review_keep(video + console.top * machine::screen_columns);
     for (int r = console.top; r < console.bottom; ++r)
         for (int c = console.left; c <= console.right; ++c)
             video[r * machine::screen_columns + c] = video[(r + 1) * machine::screen_columns + c];
@@ -88,8 +128,8 @@ void output_run(std::string_view text, int width) {
     int column = hw_column();
     for (int pad = width - static_cast<int>(text.size()); pad > 0; --pad) output(' ', row, column);
     for (char c : text) output(static_cast<uint8_t>(c), row, column);
-    machine::set_cursor(row, column);
-    machine::video_touched();
+    place_cursor(row, column);
+    touched();
 }
 
 // Decimal digits of value into buffer (at least 21 chars); returns the length.
@@ -130,8 +170,8 @@ void erase_previous() {
         return;
     }
     put_cell(row, column, ' ');
-    machine::set_cursor(row, column);
-    machine::video_touched();
+    place_cursor(row, column);
+    touched();
 }
 
 // The end of a line in a field of `width` cells from `column`: as much as
@@ -149,6 +189,10 @@ void show_in_field(std::string_view line, int column, int row, int width) {
 
 void console_setup() {
     console = ConsoleState{};
+    key_state = KeyState{};
+    status_hidden = false;
+    drawing_aside = false;
+    review_buffer_power_on();
     // The normal attribute is the one under the cursor when we start.
     const uint16_t* v = machine::video_memory();
     console.normal = uint8_t(v[machine::cursor_row() * machine::screen_columns + machine::cursor_column()] >> 8);
@@ -166,21 +210,21 @@ void set_text_window(int left, int top, int right, int bottom) {
     console.top = top - 1;
     console.right = right - 1;
     console.bottom = bottom - 1;
-    machine::set_cursor(console.top, console.left);
+    place_cursor(console.top, console.left);
 }
 
 void clear_window() {
     for (int r = console.top; r <= console.bottom; ++r)
         for (int c = console.left; c <= console.right; ++c) put_cell(r, c, ' ');
-    machine::set_cursor(console.top, console.left);
-    machine::video_touched();
+    place_cursor(console.top, console.left);
+    touched();
 }
 
 void move_cursor(int column, int row) {
     if (column < 1 || row < 1 || column > console.right - console.left + 1 ||
         row > console.bottom - console.top + 1)
         return;
-    machine::set_cursor(console.top + row - 1, console.left + column - 1);
+    place_cursor(console.top + row - 1, console.left + column - 1);
 }
 
 int cursor_column() { return hw_column() - console.left + 1; }
@@ -284,18 +328,61 @@ void blank_cells(int column, int row, int count, uint8_t attribute) {
     for (int c = column; c < column + count && c <= window_columns(); ++c)
         put_cell(console.top + row - 1, console.left + c - 1, ' ');
     console.attribute = kept;
-    machine::video_touched();
+    touched();
 }
 
 uint16_t window_cell(int column, int row) {
     if (column < 1 || row < 1 || column > window_columns() || row > window_rows()) return 0;
-    return machine::video_memory()[(console.top + row - 1) * machine::screen_columns + console.left + column - 1];
+    return cells()[(console.top + row - 1) * machine::screen_columns + console.left + column - 1];
 }
 
 void set_window_cell(int column, int row, uint16_t cell) {
     if (column < 1 || row < 1 || column > window_columns() || row > window_rows()) return;
-    machine::video_memory()[(console.top + row - 1) * machine::screen_columns + console.left + column - 1] = cell;
+    cells()[(console.top + row - 1) * machine::screen_columns + console.left + column - 1] = cell;
+    touched();
+}
+
+void set_status_line_hidden(bool hidden) { status_hidden = hidden; }
+bool status_line_hidden() { return status_hidden; }
+int terminal_window_rows() { return status_hidden ? screen_rows : terminal_rows; }
+
+void keep_window_row(int row) {
+    if (row < 1 || row > window_rows() || !terminal_window_current()) return;
+    review_keep(cells() + (console.top + row - 1) * machine::screen_columns);
+}
+
+void set_screen_aside() {
+    const uint16_t* video = machine::video_memory();
+    for (int i = 0; i < machine::screen_rows * machine::screen_columns; ++i) aside.cells[i] = video[i];
+    aside.cursor_row = machine::cursor_row();
+    aside.cursor_column = machine::cursor_column();
+    aside.state = console;
+}
+
+void draw_aside(bool on) {
+    if (on == drawing_aside) return;
+    if (on) {
+        shown = console;
+        console = aside.state;
+    } else {
+        aside.state = console;
+        console = shown;
+    }
+    drawing_aside = on;
+}
+
+void bring_screen_back() {
+    draw_aside(false);
+    uint16_t* video = machine::video_memory();
+    for (int i = 0; i < machine::screen_rows * machine::screen_columns; ++i) video[i] = aside.cells[i];
+    console = aside.state;
+    machine::set_cursor(aside.cursor_row, aside.cursor_column);
     machine::video_touched();
+}
+
+uint16_t aside_cell(int column, int row) {
+    if (column < 1 || row < 1 || column > machine::screen_columns || row > machine::screen_rows) return 0;
+    return aside.cells[(row - 1) * machine::screen_columns + column - 1];
 }
 
 bool store_keys(std::string_view keys) {
@@ -306,13 +393,13 @@ bool store_keys(std::string_view keys) {
 
 bool key_waiting() {
     ansi_console_poll();  // a tune plays on while the program looks at the keyboard
-    return console.scan_pending || machine::bios_key_available();
+    return key_state.scan_pending || machine::bios_key_available();
 }
 
 uint8_t read_key() {
-    if (console.scan_pending) {
-        console.scan_pending = false;
-        return console.pending_scan;
+    if (key_state.scan_pending) {
+        key_state.scan_pending = false;
+        return key_state.pending_scan;
     }
     // A tune keeps its time while the program waits for a key.
     while (ansi_music_playing() && !machine::bios_key_available()) ansi_console_poll();
@@ -320,8 +407,8 @@ uint8_t read_key() {
     if (word == 0) return 3;  // Ctrl-Break: the BIOS stores 0000h
     uint8_t c = static_cast<uint8_t>(word & 0xFF);
     if (c == 0) {
-        console.scan_pending = true;
-        console.pending_scan = static_cast<uint8_t>(word >> 8);
+        key_state.scan_pending = true;
+        key_state.pending_scan = static_cast<uint8_t>(word >> 8);
     }
     return c;
 }

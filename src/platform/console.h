@@ -15,6 +15,13 @@ constexpr int screen_rows = 25;
 constexpr int status_row = screen_rows;
 constexpr int terminal_rows = screen_rows - 1;
 
+// The terminal window is rows 1 to terminal_rows, or all of them while the
+// status line is hidden: the host then has the whole screen. This is the
+// one place that knows; console_setup shows it again.
+void set_status_line_hidden(bool hidden);
+bool status_line_hidden();
+int terminal_window_rows();
+
 // Start-up: output straight to video memory, Ctrl-Break delivered as code 3,
 // the whole screen as the window, the normal attribute. Also the console's
 // power-on state.
@@ -62,6 +69,21 @@ void blank_cells(int column, int row, int count, uint8_t attribute);
 // cursor (nothing outside it): what inserting and deleting move.
 uint16_t window_cell(int column, int row);
 void set_window_cell(int column, int row, uint16_t cell);
+// A row of the current window about to leave its top, kept in the review
+// buffer when the window is the terminal window; any other window keeps
+// nothing.
+void keep_window_row(int row);
+
+// The screen set aside while the review shows the past over it. The
+// terminal goes on drawing into the page set aside, unseen, between
+// draw_aside(true) and draw_aside(false); bring_screen_back puts that page
+// on the screen with its cursor, window and attribute.
+void set_screen_aside();
+void draw_aside(bool aside);
+void bring_screen_back();
+// A cell of the page set aside, screen coordinates from 1.
+uint16_t aside_cell(int column, int row);
+
 // Keys into the BIOS buffer as if typed (int 16h function 05h): all of
 // them, or none when they do not fit.
 bool store_keys(std::string_view keys);

@@ -19,6 +19,7 @@
 #include "terminal/command_line.h"
 #include "terminal/directory.h"
 #include "terminal/text_upload.h"
+#include "terminal/review.h"
 #include "transfer/line_coding.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
@@ -40,6 +41,7 @@ constexpr PanelRect exit_panel_rect{20, 18, 60, 22};
 // console, as an ANSI-BBS or VT100 host expects them: light-bar menus, vi
 // and less. Without it they send nothing, as ever.
 enum class Command : uint8_t {
+    review, status_line,
     send_bytes, parameters, hang_up, exit, clear, send_break, modem_init, help, send_file, receive_file,
     directory, text_upload
 };
@@ -87,6 +89,8 @@ constexpr KeyEntry key_table[] = {
     {scan::f10, "<F10>", Command::send_bytes, "\x1B[21~"},
     {scan::f11, "<F11>", Command::send_bytes, "\x1B[23~"},
     {scan::f12, "<F12>", Command::send_bytes, "\x1B[24~"},
+    {letter_scan('r'), "ALT-R", Command::review},
+    {letter_scan('s'), "ALT-S", Command::status_line},
 };
 
 constexpr uint8_t key_backspace = 8;
@@ -215,6 +219,29 @@ void transfer(bool sending) {
     move_cursor(column, row);
 }
 
+// The status line gives row 25 to the far side, whose screen is then 80 x
+// 25, or takes it back. Panels and transfers leave it as it is.
+void toggle_status_line() {
+    const int column = cursor_column();
+    const int row = cursor_row();
+    if (!status_line_hidden()) {
+        set_status_line_hidden(true);
+        set_text_window(1, status_row, screen_columns, status_row);
+        clear_window();
+        set_text_window(1, 1, screen_columns, terminal_window_rows());
+        move_cursor(column, row);
+        return;
+    }
+    // As a terminal made a row shorter keeps its bottom: with the cursor on
+    // row 25 the window scrolls up one first.
+    if (row == screen_rows) {
+        write_char(10);
+        move_cursor(column, terminal_rows);
+    }
+    set_status_line_hidden(false);
+    show_status_line();
+}
+
 void send_bytes(std::string_view bytes) {
     if (!ansi_console_on()) return;
     for (char c : bytes) write_byte(uint8_t(c));
@@ -239,6 +266,8 @@ void run_command(uint8_t scan_code) {
             case Command::receive_file: transfer(false); break;
             case Command::directory: directory_panel(); break;
             case Command::text_upload: text_upload(); break;
+            case Command::review: review_screen(); break;
+            case Command::status_line: toggle_status_line(); break;
         }
         return;
     }
