@@ -17,7 +17,6 @@ namespace {
 constexpr uint8_t esc = 0x1B;
 constexpr uint16_t largest_param = 9999;
 constexpr int bell_hz = 440;
-constexpr int bell_ms = 100;
 constexpr int tab_width = 8;
 
 // ANSI colour numbers (red 1, green 2, yellow 3, blue 4, ...) to the PC's.
@@ -49,11 +48,7 @@ void move_to(int column, int row) {
     move_cursor(clamp(column, 1, window_columns()), clamp(row, 1, window_rows()));
 }
 
-void bell() {
-    tone_on(bell_hz);
-    wait_ms(bell_ms);
-    tone_off();
-}
+void bell() { ring_bell(bell_hz); }
 
 // The display table of the terminal, but BS and HT move the cursor
 // without erasing, as an ANSI console's do (host programs move with them).
