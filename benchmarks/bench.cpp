@@ -1,20 +1,29 @@
 // The benchmark suite behind ./bench: the real program in terminals of its
 // own, against lrzsz, through the line relay (960 bytes/s each way, 0, 100
-// and 250 ms one way), all runs of a table at once; then 1 MiB of Ravelin
-// between two programs with pacing off, the idle program, the start
-// requests' 12-second wait and the peak memory. Prints one table of figures
-// with the goals beside them. Everything stays on 127.0.0.1.
+// and 250 ms one way), all runs of a table at once; the processor time per
+// KiB sent and received at 960, 3 840 and 11 520 bytes/s beside lrzsz's in
+// the same runs; wake-ups and processor time of a transfer waiting for a
+// byte beside rx -c and sx waiting; then 1 MiB of Ravelin between two
+// programs with pacing off, a 1 MiB burst with pacing off onto the screen
+// and the capture file, the idle program, the start requests' 12-second
+// wait and the peak memory. Prints one table of figures with the goals
+// beside them. Everything stays on 127.0.0.1.
 //
-//   gannet_bench [--keep DIR] [--quick]
+//   gannet_bench [--keep DIR] [--quick] [--only PARTS]
 //   --keep DIR: keep the runs' files and the line traces there
 //   --quick: small files and a short idle look, to try the suite out
+//   --only PARTS: some of paced,rates,waiting,unpaced,burst,idle (commas)
 //   --paced-uart: the program's UART keeps its own character time behind
 //                 the relay too
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +52,8 @@ using sim::TmuxSession;
 
 constexpr double rate = 960;  // bytes/s each way: 9600 bit/s
 constexpr double delays_ms[] = {0, 100, 250};
+// The rates of the processor-time figures (bytes/s; 960 is the table's).
+constexpr double cpu_rates[] = {960, 3840, 11520};
 size_t file_bytes = 32 * 1024;
 size_t big_bytes = 1 << 20;
 int idle_seconds = 30;
@@ -133,13 +144,14 @@ int eots_sent(const std::vector<Byte>& sender, int first, const std::string& fil
 // (4 blocks in Ravelin, 1 in Xmodem) lets them, each answer (ACK and its
 // sequence byte in Ravelin) on the way back, then the EOT exchanges, with
 // our sender's 250 ms pause after a NAK at the end.
-double model_end_seconds(double delay, int eots, bool pause_after_nak) {
-    const double c = 1.0 / rate;
+double model_end_seconds(double line_rate, double delay, int eots, bool pause_after_nak) {
+    const double c = 1.0 / line_rate;
     return eots * (2 * c + 2 * delay) + (pause_after_nak ? (eots - 1) * 0.250 : 0);
 }
 
-double model_seconds(const std::string& file, double delay, bool ravelin, int eots, bool pause_after_nak) {
-    const double c = 1.0 / rate;
+double model_seconds(double line_rate, const std::string& file, double delay, bool ravelin, int eots,
+                     bool pause_after_nak) {
+    const double c = 1.0 / line_rate;
     const int blocks = int(file.size() / 128);
     const int window = ravelin ? 4 : 1;
     const int answer = ravelin ? 2 : 1;
@@ -154,7 +166,7 @@ double model_seconds(const std::string& file, double delay, bool ravelin, int eo
         back_free = back;
         acked[size_t(n)] = back + delay;
     }
-    return acked[size_t(blocks)] + model_end_seconds(delay, eots, pause_after_nak);
+    return acked[size_t(blocks)] + model_end_seconds(line_rate, delay, eots, pause_after_nak);
 }
 
 // ---- the program in a terminal ----------------------------------------------
@@ -210,10 +222,11 @@ void leave(TmuxSession& t) {
     t.wait_for_exit(10'000);
 }
 
-std::string relay_line(double delay_ms, const std::string& a, const std::string& b, const std::string& extra = "") {
+std::string relay_line(double line_rate, double delay_ms, const std::string& a, const std::string& b,
+                       const std::string& extra = "") {
     std::ostringstream s;
-    s << "exec timeout 900 '" << relay_binary << "' --rate " << int(rate) << " --delay " << delay_ms
-      << " --trace trace.txt " << extra << a << " " << b << " 2>/dev/null\n";
+    s << "exec timeout 900 '" << relay_binary << "' --rate " << int(line_rate) << " --delay " << delay_ms
+      << " --trace trace.txt --stats stats.txt " << extra << a << " " << b << " 2>/dev/null\n";
     return s.str();
 }
 
@@ -259,6 +272,119 @@ ProcFigures proc_figures(pid_t pid) {
     return f;
 }
 
+double mono_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The process named `name` (as /proc gives it) working in `dir`: every run
+// has a directory of its own. -1 when there is none.
+pid_t process_in(const fs::path& dir, const std::string& name) {
+    std::error_code ec;
+    const fs::path want = fs::canonical(dir, ec);
+    if (ec) return -1;
+    pid_t found = -1;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            pid_t pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            const std::string base = "/proc/" + std::to_string(pid);
+            if (trimmed(read_file(base + "/comm")) != name) continue;
+            if (fs::read_symlink(base + "/cwd", ec) == want && !ec) {
+                found = pid;
+                break;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// A process's processor time, read every 50 ms from the
+// moment it is found until it ends or the sampler stops: the figures of
+// any stretch of its life, such as a transfer's, come from the samples.
+class Sampler {
+public:
+    Sampler(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Sampler() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool seen() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return !samples_.empty();
+    }
+    // Between two CLOCK_MONOTONIC times (seconds).
+    double cpu_between(double t0, double t1) const { return at(t1).cpu - at(t0).cpu; }
+
+private:
+    struct Sample {
+        double t = 0, cpu = 0;
+    };
+    void run() {
+        pid_t pid = -1;
+        while (!stop_ && !name_.empty()) {
+            if (pid <= 0) {
+                pid = process_in(dir_, name_);
+                if (pid <= 0) {  // not started yet: a look through /proc costs
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    continue;
+                }
+            }
+            {
+                if (kill(pid, 0) != 0) break;  // it has ended: the last sample stands
+                ProcFigures f = proc_figures(pid);
+                std::lock_guard<std::mutex> hold(lock_);
+                samples_.push_back({mono_s(), f.cpu_s});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    // Linear between the samples around t; the first or the last outside them.
+    Sample at(double t) const {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (samples_.empty()) return {};
+        if (t <= samples_.front().t) return samples_.front();
+        for (size_t i = 1; i < samples_.size(); i++) {
+            const Sample& a = samples_[i - 1];
+            const Sample& b = samples_[i];
+            if (t > b.t) continue;
+            const double k = b.t > a.t ? (t - a.t) / (b.t - a.t) : 1;
+            return {t, a.cpu + k * (b.cpu - a.cpu)};
+        }
+        return samples_.back();
+    }
+    fs::path dir_;
+    std::string name_;
+    mutable std::mutex lock_;
+    std::vector<Sample> samples_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Seconds to add to a time on the relay's clock to have it on
+// CLOCK_MONOTONIC, from its --stats file; 0 without one.
+double relay_clock_offset(const fs::path& stats) {
+    std::istringstream in(read_file(stats));
+    std::string word;
+    double last = -1;
+    long long mono = -1;
+    while (in >> word) {
+        if (word.rfind("last=", 0) == 0) last = std::atof(word.c_str() + 5);
+        if (word.rfind("mono_ns=", 0) == 0) mono = std::atoll(word.c_str() + 8);
+    }
+    return last >= 0 && mono >= 0 ? double(mono) / 1e9 - last : 0;
+}
+
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -280,14 +406,19 @@ const char* kind_names[kinds] = {"Gannet Ravelin -> Gannet", "sz -> rz", "Gannet
 
 struct Run {
     Kind kind = ravelin_send;
+    double rate = ::rate;  // bytes/s each way
     double delay_ms = 0;
     fs::path dir;
     bool ok = false;
     std::string why;
     double seconds = 0;        // first frame byte to last answer
+    double from = 0;           // the first frame byte, on the relay's clock
     double model = 0;          // the protocol's limit on this line
     double end = 0, model_end = 0;  // of which the EOT exchanges
     std::vector<double> gaps;  // between the receiver's start requests
+    // Processor seconds of the sending and the receiving program over the
+    // transfer (first frame byte to last answer); -1 not measured.
+    double cpu_sender = -1, cpu_receiver = -1;
 };
 
 const std::string& source() {
@@ -305,11 +436,22 @@ void measure_xmodem_like(Run& r, const Trace& t, bool sender_is_a, bool ravelin,
         return;
     }
     r.seconds = receiver.back().out - sender[size_t(first)].in;
+    r.from = sender[size_t(first)].in;
     double first_eot = receiver.back().out;
     int eots = eots_sent(sender, first, source(), ravelin, &first_eot);
-    r.model = model_seconds(source(), r.delay_ms / 1000.0, ravelin, eots, our_sender);
+    r.model = model_seconds(r.rate, source(), r.delay_ms / 1000.0, ravelin, eots, our_sender);
     r.end = receiver.back().out - first_eot;
-    r.model_end = model_end_seconds(r.delay_ms / 1000.0, eots, our_sender);
+    r.model_end = model_end_seconds(r.rate, r.delay_ms / 1000.0, eots, our_sender);
+}
+
+// The two programs' processor time over the transfer the trace shows.
+void measure_cpu(Run& r, const Sampler& sender, const Sampler& receiver) {
+    if (!r.ok) return;
+    const double offset = relay_clock_offset(r.dir / "stats.txt");
+    if (offset == 0 || !sender.seen() || !receiver.seen()) return;
+    const double t0 = r.from + offset, t1 = r.from + r.seconds + offset;
+    r.cpu_sender = sender.cpu_between(t0, t1);
+    r.cpu_receiver = receiver.cpu_between(t0, t1);
 }
 
 void run_paced(Run& r) {
@@ -329,7 +471,7 @@ void run_paced(Run& r) {
     r.ok = true;
     switch (r.kind) {
     case ravelin_send: {
-        std::ofstream(dir / "relay.sh") << relay_line(d, "listen:0", "listen:0", "--ready ready.txt ");
+        std::ofstream(dir / "relay.sh") << relay_line(r.rate, d, "listen:0", "listen:0", "--ready ready.txt ");
         std::thread relay([&] { std::system(("cd '" + dir.string() + "' && sh relay.sh").c_str()); });
         std::string ports;
         for (int i = 0; i < 100 && ports.empty(); i++) {
@@ -365,8 +507,9 @@ void run_paced(Run& r) {
     case xmodem_receive: {
         bool send = r.kind == xmodem_send;
         std::ofstream(dir / "relay.sh")
-            << relay_line(d, "stdio", send ? "exec:'rx -c -q OUT.BIN'" : "exec:'sx -q SRC.BIN'");
+            << relay_line(r.rate, d, "stdio", send ? "exec:'rx -c -q OUT.BIN'" : "exec:'sx -q SRC.BIN'");
         {
+            Sampler ours(dir, "gannet"), peer(dir, send ? "rx" : "sx");
             TmuxSession a(gannet_binary + " --com3 'exec:sh relay.sh" + uart_pacing() + "'", dir);
             bool go = started(a) && (send ? start_send(a, "src.bin") : start_receive(a, "got.bin"));
             if (!go) {
@@ -380,6 +523,8 @@ void run_paced(Run& r) {
             if (r.ok) check_file(dir / (send ? "OUT.BIN" : "GOT.BIN"), expected);
             Trace t = read_trace(dir / "trace.txt", 20);
             if (r.ok) measure_xmodem_like(r, t, send, false, send);
+            if (send) measure_cpu(r, ours, peer);
+            else measure_cpu(r, peer, ours);
             if (!send) {
                 // Our start requests: 0x57 three times, then "C", each after a
                 // read_byte_timed(12) on a line where nothing answers.
@@ -401,7 +546,8 @@ void run_paced(Run& r) {
     case zmodem_peer: {
         bool z = r.kind == zmodem_peer;
         fs::create_directories(dir / "in");
-        std::string line = relay_line(d, z ? "exec:'sz -q SRC.BIN'" : "exec:'sx -q SRC.BIN'",
+        Sampler sender(dir, z ? "" : "sx"), receiver(dir, z ? "" : "rx");
+        std::string line = relay_line(r.rate, d, z ? "exec:'sz -q SRC.BIN'" : "exec:'sx -q SRC.BIN'",
                                       z ? "exec:'cd in && rz -q -y'" : "exec:'rx -c -q in/OUT.BIN'");
         std::ofstream(dir / "relay.sh") << line;
         int rc = std::system(("cd '" + dir.string() + "' && sh relay.sh").c_str());
@@ -422,12 +568,14 @@ void run_paced(Run& r) {
             r.seconds = last - first;
         } else {
             measure_xmodem_like(r, t, true, false, false);
+            measure_cpu(r, sender, receiver);
         }
         break;
     }
     default: break;
     }
-    say(std::string(kind_names[r.kind]) + " at " + std::to_string(int(d)) + " ms: " +
+    say(std::string(kind_names[r.kind]) + " at " + std::to_string(int(r.rate)) + " B/s, " + std::to_string(int(d)) +
+        " ms: " +
         (r.ok ? std::to_string(r.seconds) + " s" : "FAILED, " + r.why));
 }
 
@@ -500,6 +648,145 @@ Idle run_idle(const fs::path& dir) {
     return r;
 }
 
+// ---- a transfer waiting for a byte -------------------------------------------------
+
+enum Waiter { gannet_receiving, rx_receiving, gannet_sending, sx_sending, gannet_acked, sx_acked, waiters };
+const char* waiter_names[waiters] = {"Gannet receiving (its start requests)", "rx -c receiving",
+                                     "Gannet sending (awaiting the request)", "sx sending",
+                                     "Gannet sending (awaiting block 1's ACK)", "sx sending (the same)"};
+bool ours(Waiter w) { return w == gannet_receiving || w == gannet_sending || w == gannet_acked; }
+
+struct Waiting {
+    bool ok = false;
+    double cpu_percent = 0, wakeups_per_s = 0;
+};
+
+// `command` under sh in dir, in a process group of its own (its pid).
+pid_t spawn_in(const fs::path& dir, const std::string& command) {
+    const std::string where = dir.string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (chdir(where.c_str()) != 0) _exit(127);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+}
+
+Waiting figures_while_waiting(pid_t pid) {
+    Waiting w;
+    if (pid <= 0) return w;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past its first request
+    ProcFigures f0 = proc_figures(pid);
+    const auto began = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    ProcFigures f1 = proc_figures(pid);
+    const double s = std::chrono::duration<double>(Clock::now() - began).count();
+    w.cpu_percent = 100.0 * (f1.cpu_s - f0.cpu_s) / s;
+    w.wakeups_per_s = double(f1.wakeups - f0.wakeups) / s;
+    w.ok = kill(pid, 0) == 0;  // still waiting at the end
+    return w;
+}
+
+// The program, or lrzsz, in a transfer on a line where nothing answers:
+// the receiver sending its start requests, the sender awaiting one, and
+// the sender awaiting the answer to its first block after a request for
+// CRC Xmodem.
+Waiting run_waiting(Waiter which, const fs::path& dir) {
+    write_settings(dir);
+    std::ofstream(dir / "SRC.BIN", std::ios::binary) << source();
+    if (!ours(which)) {
+        const bool rx = which == rx_receiving;
+        const std::string line = which == sx_acked ? "(sleep 1; printf C; exec sleep 3600)" : "sleep 3600";
+        pid_t group = spawn_in(dir, line + (rx ? " | rx -c -q OUT.BIN >/dev/null 2>&1" : " | sx -q SRC.BIN >/dev/null 2>&1"));
+        pid_t peer = -1;
+        for (int i = 0; i < 100 && peer <= 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            peer = process_in(dir, rx ? "rx" : "sx");
+        }
+        Waiting w = figures_while_waiting(peer);
+        if (group > 0) {
+            kill(-group, SIGTERM);
+            waitpid(group, nullptr, 0);
+        }
+        return w;
+    }
+    // The request comes once the sender waits for it, not to the terminal.
+    TmuxSession t(gannet_binary + (which == gannet_acked ? " --com3 'exec:sleep 6; printf C; exec sleep 3600'"
+                                                         : " --com3 'exec:sleep 3600'"),
+                  dir);
+    Waiting w;
+    bool go = started(t) && (which == gannet_receiving ? start_receive(t, "got.bin") : start_send(t, "src.bin"));
+    if (go && which == gannet_acked) go = t.wait_for_text("CRC Xmodem Send.", 20'000);
+    if (go) w = figures_while_waiting(t.find_process("gannet"));
+    t.send_key("C-x");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    leave(t);
+    return w;
+}
+
+// ---- a burst with pacing off ------------------------------------------------------
+
+struct Burst {
+    bool ok = false;
+    std::string why;
+    double seconds = 0, cpu = 0;
+};
+
+// 1 MiB of text lines from `cat` with pacing off: the capture file gets
+// every byte in order, and the screen shows the last lines.
+Burst run_burst(const fs::path& dir) {
+    Burst b;
+    write_settings(dir);
+    std::string text;
+    for (int n = 0; text.size() < big_bytes; n++) {
+        char line[80];
+        std::snprintf(line, sizeof line, "%07d the quick brown fox jumps over the lazy dog %07d\r\n", n, n);
+        text += line;
+    }
+    text.resize(big_bytes - 2);
+    text += "\r\n";
+    std::ofstream(dir / "BURST.TXT", std::ios::binary) << text;
+    TmuxSession t(gannet_binary + " --capture cap.log --com3 'exec:cat BURST.TXT,pace=off'", dir);
+    if (!t.ok() || !t.wait_for_text("Gannet:3.10", 20'000)) {
+        b.why = "could not start";
+        return b;
+    }
+    pid_t pid = t.find_process("gannet");
+    const auto began = Clock::now();
+    ProcFigures f0 = proc_figures(pid);
+    auto size = [&] {
+        std::error_code ec;
+        auto n = fs::file_size(dir / "cap.log", ec);
+        return ec ? 0 : size_t(n);
+    };
+    while (size() < text.size() && Clock::now() - began < std::chrono::seconds(300))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    b.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    b.cpu = proc_figures(pid).cpu_s - f0.cpu_s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last frame drawn
+    const std::string got = read_file(dir / "cap.log");
+    b.ok = got == text;
+    if (!b.ok) b.why = "the capture holds " + std::to_string(got.size()) + " bytes, not the burst";
+    // The last 23 lines on rows 1 to 23, the cursor's row 24 empty.
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    for (int row = 1; b.ok && row <= 23; row++) {
+        if (t.row(row) != lines[lines.size() - 24 + size_t(row)]) {
+            b.ok = false;
+            b.why = "row " + std::to_string(row) + " shows \"" + t.row(row) + "\"";
+        }
+    }
+    leave(t);
+    return b;
+}
+
 // ---- the table -------------------------------------------------------------------
 
 std::string fixed(double v, int places) {
@@ -515,9 +802,10 @@ std::string verdict(bool met) { return met ? "met" : "MISSED"; }
 int main(int argc, char** argv) {
     gannet_binary = GANNET_BINARY;
     relay_binary = LINE_RELAY_BINARY;
-    std::string keep;
+    std::string keep, only = "paced,rates,waiting,unpaced,burst,idle";
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
+        if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
         if (!std::strcmp(argv[i], "--paced-uart")) paced_uart = true;
         if (!std::strcmp(argv[i], "--quick")) {
             file_bytes = 4096;
@@ -525,103 +813,192 @@ int main(int argc, char** argv) {
             idle_seconds = 5;
         }
     }
+    auto part = [&](const char* name) { return ("," + only + ",").find("," + std::string(name) + ",") != std::string::npos; };
     sim::ScratchDir scratch("gannet-bench");
     const fs::path root = keep.empty() ? scratch.path() : fs::path(keep);
     fs::create_directories(root);
 
-    // Every paced run of the table at once (they mostly wait on the line),
-    // with the idle program beside them.
+    // Every paced run at once (they mostly wait on the line), with the idle
+    // program and the waiting transfers beside them.
     std::vector<Run> runs;
-    for (double d : delays_ms)
-        for (int k = 0; k < kinds; k++) {
-            Run r;
-            r.kind = Kind(k);
-            r.delay_ms = d;
-            r.dir = root / ("run-" + std::to_string(runs.size()));
-            runs.push_back(r);
+    auto add_run = [&](Kind k, double line_rate, double d) {
+        Run r;
+        r.kind = k;
+        r.rate = line_rate;
+        r.delay_ms = d;
+        r.dir = root / ("run-" + std::to_string(runs.size()));
+        runs.push_back(r);
+    };
+    if (part("paced"))
+        for (double d : delays_ms)
+            for (int k = 0; k < kinds; k++) add_run(Kind(k), rate, d);
+    if (part("rates"))
+        for (double line_rate : cpu_rates) {
+            if (line_rate == rate && part("paced")) continue;  // the table's runs at 0 ms
+            for (Kind k : {xmodem_send, xmodem_peer, xmodem_receive}) add_run(k, line_rate, 0);
         }
     for (Run& r : runs) fs::create_directories(r.dir);
-    fs::create_directories(root / "idle");
-    std::fprintf(stderr, "paced runs (%zu at once, a few minutes):\n", runs.size());
     Idle idle;
+    Waiting waiting[waiters];
     std::vector<std::thread> threads;
     for (Run& r : runs) threads.emplace_back([&r] { run_paced(r); });
-    threads.emplace_back([&] { idle = run_idle(root / "idle"); });
+    if (part("idle")) {
+        fs::create_directories(root / "idle");
+        threads.emplace_back([&] { idle = run_idle(root / "idle"); });
+    }
+    if (part("waiting"))
+        for (int w = 0; w < waiters; w++) {
+            const fs::path dir = root / ("waiting-" + std::to_string(w));
+            fs::create_directories(dir);
+            threads.emplace_back([&waiting, w, dir] { waiting[w] = run_waiting(Waiter(w), dir); });
+        }
+    std::fprintf(stderr, "paced runs and waiting programs (%zu at once, a few minutes):\n", threads.size());
     for (auto& t : threads) t.join();
-    std::fprintf(stderr, "1 MiB of Ravelin between two programs, pacing off:\n");
-    Unpaced big = run_unpaced(root / "unpaced");
-    say(big.ok ? fixed(big.seconds, 1) + " s" : "FAILED");
+    Unpaced big;
+    if (part("unpaced")) {
+        std::fprintf(stderr, "1 MiB of Ravelin between two programs, pacing off:\n");
+        big = run_unpaced(root / "unpaced");
+        say(big.ok ? fixed(big.seconds, 1) + " s" : "FAILED");
+    }
+    Burst burst;
+    if (part("burst")) {
+        std::fprintf(stderr, "1 MiB burst onto the screen and the capture file, pacing off:\n");
+        fs::create_directories(root / "burst");
+        burst = run_burst(root / "burst");
+        say(burst.ok ? fixed(burst.seconds, 1) + " s" : "FAILED, " + burst.why);
+    }
 
-    auto find = [&](Kind k, double d) -> const Run& {
+    auto find = [&](Kind k, double line_rate, double d) -> const Run* {
         for (const Run& r : runs)
-            if (r.kind == k && r.delay_ms == d) return r;
-        return runs.front();
+            if (r.kind == k && r.rate == line_rate && r.delay_ms == d) return &r;
+        return nullptr;
     };
-    auto eff = [](const Run& r) { return r.ok && r.seconds > 0 ? double(file_bytes) / (rate * r.seconds) : 0.0; };
-
-    std::printf("\nPaced line: %d bytes/s each way, one-way delay as given, a %zu-byte random file, one run each;\n"
-                "the program's UART %s.\n",
-                int(rate), file_bytes, paced_uart ? "paced too (--paced-uart)" : "unpaced behind the relay");
-    std::printf("Efficiency: file bytes / (960 B/s x time from the first frame byte to the last answer);\n"
-                "sz -> rz from its first byte to its last. Model: the protocol's limit on this line with\n"
-                "peers that answer at once. EOTs: of the time, from the first EOT to the last answer.\n\n");
-    std::printf("%-27s %6s %8s %7s | %-12s %7s %7s | %7s %8s | %-13s | %-18s\n", "transfer", "delay", "time s", "effic.",
-                "peer", "effic.", "ratio", "model", "/model", "EOTs s (mod.)", "goal");
-    struct Row {
-        Kind ours, peer;
-        bool goal_on_model;
-        double goal;
-    };
-    const Row rows[] = {{ravelin_send, zmodem_peer, true, 0.99},
-                        {xmodem_send, xmodem_peer, false, 0.98},
-                        {xmodem_receive, xmodem_peer, false, 0.99}};
+    auto eff = [](const Run& r) { return r.ok && r.seconds > 0 ? double(file_bytes) / (r.rate * r.seconds) : 0.0; };
     bool all_ok = true;
-    for (const Row& row : rows) {
-        for (double d : delays_ms) {
-            const Run& ours = find(row.ours, d);
-            const Run& peer = find(row.peer, d);
-            double e = eff(ours), pe = eff(peer);
-            double ratio = pe > 0 ? e / pe : 0;
-            double model_e = ours.model > 0 ? double(file_bytes) / (rate * ours.model) : 0;
-            double of_model = model_e > 0 ? e / model_e : 0;
-            double measured = row.goal_on_model ? of_model : ratio;
-            std::string goal = std::string(row.goal_on_model ? "/model" : "ratio") + " >= " + fixed(row.goal, 2) +
-                               ": " + verdict(ours.ok && measured >= row.goal);
-            all_ok = all_ok && ours.ok && peer.ok;
-            std::string ends = fixed(ours.end, 2) + " (" + fixed(ours.model_end, 2) + ")";
-            std::printf("%-27s %4d ms %8s %7s | %-12s %7s %7s | %7s %8s | %-13s | %s\n", kind_names[row.ours], int(d),
-                        ours.ok ? fixed(ours.seconds, 2).c_str() : "FAILED", fixed(e, 3).c_str(),
-                        kind_names[row.peer], fixed(pe, 3).c_str(), fixed(ratio, 3).c_str(), fixed(model_e, 3).c_str(),
-                        fixed(of_model, 3).c_str(), ends.c_str(), goal.c_str());
+
+    if (part("paced")) {
+        std::printf("\nPaced line: %d bytes/s each way, one-way delay as given, a %zu-byte random file, one run each;\n"
+                    "the program's UART %s.\n",
+                    int(rate), file_bytes, paced_uart ? "paced too (--paced-uart)" : "unpaced behind the relay");
+        std::printf("Efficiency: file bytes / (960 B/s x time from the first frame byte to the last answer);\n"
+                    "sz -> rz from its first byte to its last. Model: the protocol's limit on this line with\n"
+                    "peers that answer at once. EOTs: of the time, from the first EOT to the last answer.\n\n");
+        std::printf("%-27s %6s %8s %7s | %-12s %7s %7s | %7s %8s | %-13s | %-18s\n", "transfer", "delay", "time s",
+                    "effic.", "peer", "effic.", "ratio", "model", "/model", "EOTs s (mod.)", "goal");
+        struct Row {
+            Kind ours, peer;
+            bool goal_on_model;
+            double goal;
+        };
+        const Row rows[] = {{ravelin_send, zmodem_peer, true, 0.99},
+                            {xmodem_send, xmodem_peer, false, 0.98},
+                            {xmodem_receive, xmodem_peer, false, 0.99}};
+        for (const Row& row : rows) {
+            for (double d : delays_ms) {
+                const Run& ours = *find(row.ours, rate, d);
+                const Run& peer = *find(row.peer, rate, d);
+                double e = eff(ours), pe = eff(peer);
+                double ratio = pe > 0 ? e / pe : 0;
+                double model_e = ours.model > 0 ? double(file_bytes) / (rate * ours.model) : 0;
+                double of_model = model_e > 0 ? e / model_e : 0;
+                double measured = row.goal_on_model ? of_model : ratio;
+                std::string goal = std::string(row.goal_on_model ? "/model" : "ratio") + " >= " + fixed(row.goal, 2) +
+                                   ": " + verdict(ours.ok && measured >= row.goal);
+                all_ok = all_ok && ours.ok && peer.ok;
+                std::string ends = fixed(ours.end, 2) + " (" + fixed(ours.model_end, 2) + ")";
+                std::printf("%-27s %4d ms %8s %7s | %-12s %7s %7s | %7s %8s | %-13s | %s\n", kind_names[row.ours],
+                            int(d), ours.ok ? fixed(ours.seconds, 2).c_str() : "FAILED", fixed(e, 3).c_str(),
+                            kind_names[row.peer], fixed(pe, 3).c_str(), fixed(ratio, 3).c_str(),
+                            fixed(model_e, 3).c_str(), fixed(of_model, 3).c_str(), ends.c_str(), goal.c_str());
+            }
         }
     }
-    double worst_gap = 0, best_gap = 1e9;
-    int gaps = 0;
-    for (const Run& r : runs) {
-        for (double g : r.gaps) {
-            worst_gap = std::max(worst_gap, g);
-            best_gap = std::min(best_gap, g);
-            gaps++;
+
+    if (part("rates")) {
+        std::printf("\nProcessor time per KiB over the transfer (first frame byte to last answer), CRC Xmodem,\n"
+                    "a %zu-byte file, no delay; lrzsz's figures from the sx -> rx -c run at the same rate.\n\n",
+                    file_bytes);
+        std::printf("%-11s | %-26s %10s | %-20s %10s | %s\n", "rate", "ours", "ms/KiB", "lrzsz", "ms/KiB", "goal");
+        const double kib = double(file_bytes) / 1024;
+        for (double line_rate : cpu_rates) {
+            const Run* send = find(xmodem_send, line_rate, 0);
+            const Run* receive = find(xmodem_receive, line_rate, 0);
+            const Run* pair = find(xmodem_peer, line_rate, 0);
+            if (!send || !receive || !pair) continue;
+            struct Side {
+                const char* ours;
+                double cpu;
+                const char* peer;
+                double peer_cpu;
+            };
+            const Side sides[] = {{"Gannet sending to rx -c", send->cpu_sender, "sx sending", pair->cpu_sender},
+                                  {"Gannet receiving from sx", receive->cpu_receiver, "rx -c receiving",
+                                   pair->cpu_receiver}};
+            for (const Side& side : sides) {
+                const bool measured = side.cpu >= 0 && side.peer_cpu >= 0;
+                const double ours = side.cpu * 1000 / kib, theirs = side.peer_cpu * 1000 / kib;
+                all_ok = all_ok && measured;
+                std::printf("%6d B/s  | %-26s %10s | %-20s %10s | %s\n", int(line_rate), side.ours,
+                            side.cpu >= 0 ? fixed(ours, 3).c_str() : "FAILED", side.peer,
+                            side.peer_cpu >= 0 ? fixed(theirs, 3).c_str() : "FAILED",
+                            ("<= lrzsz: " + verdict(measured && ours <= theirs)).c_str());
+            }
         }
     }
+
     std::printf("\n%-52s %-22s %s\n", "figure", "measured", "goal");
-    std::printf("%-52s %-22s %s\n", (std::to_string(big_bytes >> 10) + " KiB Ravelin, two programs, pacing off: time").c_str(),
-                big.ok ? (fixed(big.seconds, 1) + " s").c_str() : "FAILED",
-                ("<= 12 s: " + verdict(big.ok && big.seconds <= 12)).c_str());
-    std::printf("%-52s %-22s %s\n", "  CPU of the sender / of the receiver",
-                (fixed(big.cpu_sender, 2) + " s / " + fixed(big.cpu_receiver, 2) + " s").c_str(),
-                ("<= 2 s each: " + verdict(big.ok && big.cpu_sender <= 2 && big.cpu_receiver <= 2)).c_str());
-    std::printf("%-52s %-22s %s\n", ("idle at the main loop, " + std::to_string(idle_seconds) + " s: CPU").c_str(),
-                idle.ok ? (fixed(idle.cpu_percent, 3) + " %").c_str() : "FAILED",
-                ("<= 0.1 %: " + verdict(idle.ok && idle.cpu_percent <= 0.1)).c_str());
-    std::printf("%-52s %-22s %s\n", "  wake-ups (context switches) per second",
-                idle.ok ? fixed(idle.wakeups_per_s, 2).c_str() : "FAILED",
-                ("<= 2: " + verdict(idle.ok && idle.wakeups_per_s <= 2)).c_str());
-    std::printf("%-52s %-22s %s\n", "read_byte_timed(12): start request to the next",
-                gaps ? (fixed(best_gap, 3) + " to " + fixed(worst_gap, 3) + " s (" + std::to_string(gaps) + ")").c_str()
-                     : "none seen",
-                ("<= 12.3 s: " + verdict(gaps > 0 && worst_gap <= 12.3)).c_str());
-    std::printf("%-52s %-22s %s\n", "peak RSS (largest of the 1 MiB pair and the idle one)",
-                (fixed(std::max(big.peak_mb, idle.peak_mb), 1) + " MB").c_str(), "(fine at 4.6 MB)");
-    return all_ok && big.ok && idle.ok ? 0 : 1;
+    auto line = [](const std::string& what, const std::string& measured, const std::string& goal) {
+        std::printf("%-52s %-22s %s\n", what.c_str(), measured.c_str(), goal.c_str());
+    };
+    if (part("waiting")) {
+        for (int w = 0; w < waiters; w++) {
+            const Waiting& f = waiting[w];
+            const bool goal = ours(Waiter(w));
+            all_ok = all_ok && f.ok;
+            line(std::string(waiter_names[w]) + ", " + std::to_string(idle_seconds) + " s: CPU",
+                 f.ok ? fixed(f.cpu_percent, 3) + " %" : "FAILED",
+                 goal ? "<= 0.2 %: " + verdict(f.ok && f.cpu_percent <= 0.2) : "");
+            line("  wake-ups (context switches) per second", f.ok ? fixed(f.wakeups_per_s, 2) : "FAILED",
+                 goal ? "<= 20: " + verdict(f.ok && f.wakeups_per_s <= 20) : "");
+        }
+    }
+    if (part("unpaced")) {
+        all_ok = all_ok && big.ok;
+        line(std::to_string(big_bytes >> 10) + " KiB Ravelin, two programs, pacing off: time",
+             big.ok ? fixed(big.seconds, 1) + " s" : "FAILED", "<= 8 s: " + verdict(big.ok && big.seconds <= 8));
+        line("  CPU of the sender / of the receiver", fixed(big.cpu_sender, 2) + " s / " + fixed(big.cpu_receiver, 2) + " s",
+             "<= 1 s each: " + verdict(big.ok && big.cpu_sender <= 1 && big.cpu_receiver <= 1));
+    }
+    if (part("burst")) {
+        all_ok = all_ok && burst.ok;
+        line(std::to_string(big_bytes >> 10) + " KiB burst, pacing off: screen and capture",
+             burst.ok ? "whole, in order" : "FAILED", "whole: " + verdict(burst.ok));
+        line("  time / CPU", fixed(burst.seconds, 1) + " s / " + fixed(burst.cpu, 2) + " s", "");
+    }
+    if (part("idle")) {
+        all_ok = all_ok && idle.ok;
+        line("idle at the main loop, " + std::to_string(idle_seconds) + " s: CPU",
+             idle.ok ? fixed(idle.cpu_percent, 3) + " %" : "FAILED",
+             "<= 0.1 %: " + verdict(idle.ok && idle.cpu_percent <= 0.1));
+        line("  wake-ups (context switches) per second", idle.ok ? fixed(idle.wakeups_per_s, 2) : "FAILED",
+             "<= 2: " + verdict(idle.ok && idle.wakeups_per_s <= 2));
+    }
+    if (part("paced")) {
+        double worst_gap = 0, best_gap = 1e9;
+        int gaps = 0;
+        for (const Run& r : runs) {
+            for (double g : r.gaps) {
+                worst_gap = std::max(worst_gap, g);
+                best_gap = std::min(best_gap, g);
+                gaps++;
+            }
+        }
+        line("read_byte_timed(12): start request to the next",
+             gaps ? fixed(best_gap, 3) + " to " + fixed(worst_gap, 3) + " s (" + std::to_string(gaps) + ")" : "none seen",
+             "<= 12.3 s: " + verdict(gaps > 0 && worst_gap <= 12.3));
+    }
+    if (part("unpaced") || part("idle"))
+        line("peak RSS (largest of the 1 MiB pair and the idle one)",
+             fixed(std::max(big.peak_mb, idle.peak_mb), 1) + " MB", "(fine at 4.6 MB)");
+    return all_ok ? 0 : 1;
 }

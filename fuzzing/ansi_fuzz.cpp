@@ -138,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ansi_console_poll();
             check_speaker();
         }
+        // A bell rung among the bytes ends on the clock, at the console's next wait.
+        wait_ms(150);
         FUZZ_CHECK(!ansi_music_playing() && !machine::speaker_sounding(), "the tune never ends");
     });
     FUZZ_CHECK(code == -1, "the program stopped with code %d", code);

@@ -384,11 +384,12 @@ TEST(AnsiConsole, PositionReportGoesToTheLine) {
 }
 
 // A key comes while the terminal is still showing what came before a
-// position request (here while it sounds a BEL), so the key is in the
-// keyboard buffer before the request is answered; the key opens a prompt,
-// a dialog, a question or a panel that reads keys. The report goes to the
-// line and nothing of it reaches what the key opened: the screen is the one
-// a run without the request shows.
+// position request (the request already in the ring: the line is unpaced),
+// so the key is in the keyboard buffer before the request is answered; the
+// key opens a prompt, a dialog, a question or a panel that reads keys.
+// Nothing of the report reaches what the key opened: the screen is the one
+// a run without the request shows, and the line has the report whole or,
+// while what the key opened holds the terminal, nothing yet.
 TEST(AnsiConsole, PositionReportNeverReachesWhatAWaitingKeyOpens) {
     struct Case {
         const char* name;
@@ -407,13 +408,19 @@ TEST(AnsiConsole, PositionReportNeverReachesWhatAWaitingKeyOpens) {
             Gannet g;
             g.boot();
             const size_t before = g.peer.sent.size();
+            g.peer.pace = false;
             g.peer.send(shown + "\x07" + (request ? "\x1b[6n" : ""));
             ASSERT_TRUE(g.s.run_until([&] { return !g.s.tones().empty(); }, 2'000));
             g.s.ext(c.scan);
             g.settle(500);
             screens[request] = g.s.screen();
-            EXPECT_EQ(sim::Peer::hex(g.peer.sent_since(before)), sim::Peer::hex(request ? "\x1b[4;61R" : ""))
-                << screens[request];
+            const std::string sent = sim::Peer::hex(g.peer.sent_since(before));
+            if (request && !sent.empty()) {
+                EXPECT_EQ(sent, sim::Peer::hex("\x1b[4;61R")) << screens[request];
+            }
+            if (!request) {
+                EXPECT_EQ(sent, "");
+            }
         }
         EXPECT_EQ(screens[1], screens[0]);
     }

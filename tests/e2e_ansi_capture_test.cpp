@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback_sockets.h"
 #include "program_fixture.h"
@@ -202,6 +203,37 @@ TEST(E2eCapture, SlowKeepsTheSessionRawButNotTheReceivedFile) {
     EXPECT_TRUE(got == source) << "received " << got.size() << " bytes";
     EXPECT_EQ(sim::read_file(dir.path() / "session.log"), "kept\n" + before + "after\r\n")
         << "the blocks of the file are not in the capture";
+    t.send_key("M-x");
+    t.send_text("y");
+    EXPECT_TRUE(t.wait_for_exit(wait_ms)) << t.capture();
+}
+
+// A burst with pacing off, larger than the program's ring, comes through
+// whole: `cat` of a file of 4 786 bytes ends on the screen (its last lines)
+// and in the capture (all of it, in order).
+TEST(E2eCapture, SlowABurstWithPacingOffArrivesWhole) {
+    sim::ScratchDir dir("gannet-capture");
+    std::string text;
+    for (int n = 1; text.size() < 4786; n++) text += "line " + std::to_string(n) + " of a burst, pacing off\r\n";
+    text.resize(4786 - 2);
+    text += "\r\n";
+    std::ofstream(dir.path() / "BURST.TXT", std::ios::binary) << text;
+    sim::TmuxSession t(std::string(GANNET_BINARY) + " --capture burst.log --com3 'exec:cat BURST.TXT,pace=off'",
+                       dir.path());
+    ASSERT_TRUE(t.ok()) << t.error();
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (sim::read_file(dir.path() / "burst.log").size() < text.size() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sim::read_file(dir.path() / "burst.log"), text);
+    // The last 23 lines on rows 1 to 23; the cursor on row 24 after them.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < text.size(); at = end + 2) {
+        end = text.find("\r\n", at);
+        lines.push_back(text.substr(at, end - at));
+    }
+    ASSERT_TRUE(t.wait_for_text(lines.back(), wait_ms)) << t.capture();
+    for (int row = 1; row <= 23; row++) EXPECT_EQ(t.row(row), lines[lines.size() - 24 + size_t(row)]) << row;
+    EXPECT_EQ(t.row(24), "");
     t.send_key("M-x");
     t.send_text("y");
     EXPECT_TRUE(t.wait_for_exit(wait_ms)) << t.capture();

@@ -156,6 +156,33 @@ TEST_F(E2eTerminal, SlowEverySignalThatEndsItGivesTheTerminalBack) {
     }
 }
 
+// A line that sends BEL and nothing else, for ever, paced and not: every
+// key is acted on at once (the bell never holds the loop) and Alt-X ends
+// the program within a second.
+TEST_F(E2eTerminal, SlowABellFloodHoldsUpNoKey) {
+    for (const char* pacing : {"", ",pace=off"}) {
+        SCOPED_TRACE(*pacing ? "unpaced" : "paced");
+        sim::TmuxSession t(wrapped(std::string("--com3 'exec:yes \"\" | tr \"\\n\" \"\\a\"") + pacing + "'"), dir_);
+        ASSERT_TRUE(t.ok()) << t.error();
+        ASSERT_TRUE(t.wait_for_text(fixture::status_lead, wait_ms)) << t.capture();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the flood is on
+        auto within_a_second = [&](auto&& step) {
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_TRUE(step()) << t.capture();
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+        };
+        t.send_key("Home");
+        within_a_second([&] { return t.wait_for_text("Rcv Ravelin <PGDN>", wait_ms); });
+        t.send_text("q");
+        within_a_second([&] { return t.wait_for_text_gone("Rcv Ravelin <PGDN>", wait_ms); });
+        t.send_key("M-x");
+        within_a_second([&] { return t.wait_for_text("really want to exit", wait_ms); });
+        t.send_text("y");
+        within_a_second([&] { return t.wait_for_exit(wait_ms); });
+        expect_restored(t, 0);
+    }
+}
+
 // A directory where Gannet uses COM3 with the init string "~" (a single
 // CR: nothing that would start the sender early) and `sx` has a file to
 // send on that port.

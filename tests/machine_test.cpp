@@ -316,3 +316,83 @@ TEST(Machine, ALongWaitReceivesAByteScheduledJustBeforeItsEnd) {
     EXPECT_GE(s.now_ms(), 120'000);
     std::printf("120000 ms of program time took %.3f s of real time\n", real_s);
 }
+
+// Without pacing a character still takes a moment, so the program runs
+// between two receive interrupts instead of the whole burst coming inside
+// one delivery; and the UART takes at most a run of 1 024 before the
+// program takes from its ring (masks interrupts outside its handler): the
+// rest waits on the line, none of it lost.
+TEST(Machine, AnUnpacedBurstComesAsFastAsTheProgramTakesIt) {
+    sim::Sim s;
+    s.peer(3).pace = false;
+    s.peer(3).send(std::string(3000, 'x'));
+    int most_between_looks = 0, held = 0, after_one_take = 0, after_all = 0;
+    size_t waiting_on_the_line = 0;
+    s.start([&] {
+        take_over_com3(true);
+        for (int seen = handled; handled < 100; seen = handled) {
+            (void)in_port(0x80);  // the program at work: one bus cycle
+            most_between_looks = std::max(most_between_looks, handled - seen);
+        }
+        machine::wait_ns(50 * sim::ms);
+        held = handled;
+        waiting_on_the_line = s.peer(3).pending();
+        machine::disable_interrupts();  // the program takes from its ring
+        machine::enable_interrupts();
+        machine::wait_ns(50 * sim::ms);
+        after_one_take = handled;
+        for (int i = 0; i < 10; i++) {
+            machine::disable_interrupts();
+            machine::enable_interrupts();
+            machine::wait_ns(10 * sim::ms);
+        }
+        after_all = handled;
+    });
+    ASSERT_TRUE(s.run_until_exit());
+    constexpr int run = 1024;
+    EXPECT_LE(most_between_looks, 1) << "the program runs between two bytes";
+    EXPECT_EQ(held, run);
+    EXPECT_EQ(waiting_on_the_line, 3000u - run);
+    EXPECT_EQ(after_one_take, 2 * run);
+    EXPECT_EQ(after_all, 3000);
+}
+
+// HLT with a timer: it ends when an interrupt has been delivered, a key
+// has been pressed or its time is up, whichever comes first.
+TEST(Machine, AHaltEndsAtAnInterruptAKeyOrItsDeadline) {
+    struct Case {
+        const char* name;
+        int64_t byte_at_ms, key_at_ms;  // on the clock; -1: none
+        int64_t ends_ms;                // -1: its full 300 ms
+    } cases[] = {
+        {"silence", -1, -1, -1},
+        {"a byte", 40, -1, 40},
+        {"a key", -1, 70, 70},
+        {"a key before a byte", 90, 60, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Sim s;
+        s.peer(3).pace = false;
+        if (c.byte_at_ms >= 0) s.peer(3).send_at(c.byte_at_ms * sim::ms, "b");
+        int64_t began = -1, waited = -1, ended = -1;
+        s.start([&] {
+            take_over_com3(true);
+            began = machine::now_ns();
+            waited = machine::halt_ns(300 * sim::ms);
+            ended = machine::now_ns();
+        });
+        if (c.key_at_ms >= 0) {
+            s.run_for_ms(c.key_at_ms);
+            s.key('k');
+        }
+        ASSERT_TRUE(s.run_until_exit());
+        EXPECT_EQ(waited, ended - began);
+        if (c.ends_ms < 0) {
+            EXPECT_EQ(waited, 300 * sim::ms);
+        } else {
+            EXPECT_GE(ended, c.ends_ms * sim::ms);
+            EXPECT_LT(ended, c.ends_ms * sim::ms + 10'000) << "a character and the handler's bus cycles at most";
+        }
+    }
+}

@@ -160,7 +160,10 @@ TEST(Console, ControlCodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Sim s;
-        run(s, [&] { write_text(c.text); });
+        run(s, [&] {
+            write_text(c.text);
+            wait_ms(1);  // the simulator notices the speaker as time moves
+        });
         EXPECT_EQ(s.text_at(1, 1, 6), c.row1);
         EXPECT_EQ(s.text_at(1, 2, 6), c.row2);
         EXPECT_EQ(s.cursor_column(), c.column);
@@ -169,18 +172,43 @@ TEST(Console, ControlCodes) {
     }
 }
 
-TEST(Console, BellIsAShortTone) {
-    sim::Sim s;
-    run(s, [] {
-        write_char(7);
-        wait_ms(1);  // the simulator notices the speaker as time moves
-    });
-    ASSERT_EQ(s.tones().size(), 1u);
-    const sim::Sim::Tone& t = s.tones()[0];
-    EXPECT_GT(t.hz, 0);
-    EXPECT_NE(t.off_ns, -1);
-    EXPECT_GE(t.off_ns - t.on_ns, 50 * sim::ms);
-    EXPECT_LE(t.off_ns - t.on_ns, 500 * sim::ms);
+// The bell does not hold the program: the write returns at once, and the
+// tone ends on time inside whatever waits or looks at the keys next. A
+// second bell while it sounds adds nothing.
+TEST(Console, BellIsAShortToneThatHoldsNothingUp) {
+    struct Case {
+        const char* name;
+        std::function<void()> after;  // what the program does next
+    } cases[] = {
+        {"a long wait", [] { wait_ms(300); }},
+        {"short waits", [] { for (int i = 0; i < 300; i++) wait_ms(1); }},
+        {"a wait for news", [] { for (int left = 300; left > 0;) left -= wait_ms_for_news(left); }},
+        {"key looks", [] { for (int i = 0; i < 3000 && !key_waiting(); i++) {} }},
+        {"a key read", [] { (void)read_key(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Sim s;
+        int64_t written_in = -1;
+        s.start([&] {
+            console_setup();
+            const int64_t before = machine::now_ns();
+            write_char(7);
+            written_in = machine::now_ns() - before;
+            wait_ms(50);
+            write_char(7);  // while the first one sounds
+            c.after();
+        });
+        s.run_for_ms(250);
+        s.key('k');
+        ASSERT_TRUE(s.run_until_exit());
+        EXPECT_LT(written_in, sim::ms) << "the write did not wait for the tone";
+        ASSERT_EQ(s.tones().size(), 1u);
+        const sim::Sim::Tone& t = s.tones()[0];
+        EXPECT_EQ(t.hz, 800);
+        EXPECT_GE(t.off_ns - t.on_ns, 100 * sim::ms);
+        EXPECT_LT(t.off_ns - t.on_ns, 101 * sim::ms);
+    }
 }
 
 TEST(Console, WritesUseTheNormalAttributeAndClearBlanksWithIt) {

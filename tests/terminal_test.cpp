@@ -119,6 +119,74 @@ TEST(Display, BellIsA440HzToneOf100ms) {
     EXPECT_LT(tone.off_ns - tone.on_ns, 101 * ms);
 }
 
+// A line full of BELs holds nothing up: what follows them shows, typed
+// keys go out at once, and a BEL while the tone sounds adds no tone, paced
+// or not.
+TEST(Display, ABellFloodHoldsNeitherTheScreenNorTheKeys) {
+    for (bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        Gannet g;
+        g.peer.pace = paced;
+        g.boot();
+        const size_t sent_before = g.peer.sent.size();
+        const int64_t began = g.s.now_ns();
+        g.peer.send(std::string(480, '\a') + "after the bells");  // half a second at 9600 bit/s
+        g.s.keys("ok");
+        ASSERT_TRUE(g.s.run_until([&] { return g.sent_after(sent_before) == "ok"; }, 5000));
+        EXPECT_LT(g.s.now_ns() - began, 20 * ms) << "the keys went out";
+        ASSERT_TRUE(g.s.run_until([&] { return g.s.row(1).rfind("after the bells", 0) == 0; }, 5000));
+        EXPECT_LT(g.s.now_ns() - began, paced ? 600 * ms : 20 * ms) << "the rest was shown";
+        const int64_t shown = g.s.now_ns();
+        g.settle(200);
+        // A tone starts every 100 ms while BELs keep coming (one ending and
+        // the next starting in the same moment sound as one), and the
+        // last ends 100 ms after it started.
+        const uint32_t starts = machine::speaker_starts();
+        if (paced) {
+            EXPECT_GE(starts, 5u);
+            EXPECT_LE(starts, 6u);
+        } else {
+            EXPECT_EQ(starts, 1u);
+        }
+        const auto& tones = g.s.tones();
+        ASSERT_FALSE(tones.empty());
+        EXPECT_EQ(tones.back().hz, 440);
+        EXPECT_NE(tones.back().off_ns, -1);
+        EXPECT_GE(tones.back().off_ns - tones.front().on_ns, int64_t(starts) * 100 * ms);
+        EXPECT_LT(tones.back().off_ns - tones.front().on_ns, int64_t(starts) * 100 * ms + ms);
+        EXPECT_LT(tones.back().off_ns, shown + 101 * ms);
+    }
+}
+
+// Without pacing, a burst of more than the ring holds is shown whole and
+// in order: behind the help panel too, which takes no byte while it waits
+// for its key.
+TEST(Display, AnUnpacedBurstIsShownWholeAlsoBehindAPanel) {
+    for (bool panel : {false, true}) {
+        SCOPED_TRACE(panel ? "behind the help panel" : "at the main loop");
+        Gannet g;
+        g.peer.pace = false;
+        g.s.plug_printer();
+        g.boot();
+        if (panel) {
+            g.s.ext(sim::Sim::scan_home);
+            ASSERT_TRUE(g.s.run_until([&] { return g.s.screen().find("Press any key") != std::string::npos; }, 5000));
+        }
+        std::string text;
+        for (int n = 1; n <= 1200; n++) text += "burst line " + std::to_string(n) + "\r\n";  // 17 KiB
+        g.peer.send(text);
+        g.settle(500);
+        if (panel) {
+            EXPECT_EQ(g.s.printed(), "") << "nothing shown while the panel waits";
+            g.s.key('q');
+        }
+        ASSERT_TRUE(g.s.run_until([&] { return g.s.printed().size() >= text.size(); }, 10'000));
+        EXPECT_EQ(g.s.printed(), text);
+        EXPECT_EQ(g.s.row(23).substr(0, 16), "burst line 1200 ");
+        EXPECT_EQ(g.peer.pending(), 0u);
+    }
+}
+
 TEST(Display, LineFeedOnRow24ScrollsTheTerminalAreaOnly) {
     Gannet g;
     g.boot();

@@ -393,7 +393,9 @@ private:
     }
 
     void wait() {
-        pollfd fds[1 + 2 * fds_per_line];
+        // The lines look at poll()'s answers in their own slots during the
+        // service() after it: the slots outlive this call.
+        pollfd* fds = fds_;
         int n = 0;
         int signal_fd = signal_wake_fd();
         if (signal_fd >= 0) fds[n++] = pollfd{signal_fd, POLLIN, 0};
@@ -420,6 +422,7 @@ private:
         return asked ? 0 : 128 + sig;
     }
 
+    pollfd fds_[1 + 2 * fds_per_line] = {};
     HostLine& terminal_;
     HostLine& modem_;
     bool device_;

@@ -36,7 +36,9 @@ RealtimeBoard::RealtimeBoard(HostLine* const lines[4], int input_fd) : input_fd_
     offset_ = mono_ns();
     last_look_ = offset_;
     decoder_.utf8 = frontend_utf8();
-    fds_.reserve(1 + 4 * fds_per_line);
+    // The keyboard, the signals' wake-up and every line's: never moved
+    // while the lines' lists are in use (see HostLine::poll_fds).
+    fds_.reserve(2 + 4 * fds_per_line);
 }
 
 int64_t RealtimeBoard::real_now() const { return mono_ns() - offset_; }
@@ -58,6 +60,9 @@ int64_t RealtimeBoard::advance(int64_t now, int64_t target, bool real) {
         offset_ += rt - now;
         rt = now;
     }
+    // A timed wait that real time has passed already (the machine fell
+    // behind) is made up at once; the outside was looked at a moment ago.
+    if (real && target <= rt && rt + offset_ - last_look_ < look_interval_ns) return target;
     if (!real && target <= rt + slack_ns) {
         int64_t mono = rt + offset_;
         if (mono - last_look_ >= look_interval_ns) look(mono, std::max(now, rt));
@@ -136,7 +141,7 @@ bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
     last_look_ = mono;
     int64_t now = std::max(machine_now, mono - offset_);
     for (HostLine* line : lines_) {
-        if (line) line->service(now);
+        if (line) line->serve(now);
     }
     if (input_fd_ >= 0 && ready > 0) {
         short ev = fds_[0].revents;

@@ -27,6 +27,7 @@ struct Pc {
     uint32_t progress = 0;
     int16_t last_read[0x400] = {};  // per port: the value read last, -1 none yet
     bool interrupt_flag = true;
+    int in_handler = 0;  // interrupt handlers running (they may nest)
     Pic8259 pic;
     Uart8250 uarts[4];
     InterruptHandler vectors[256] = {};
@@ -57,6 +58,7 @@ char command_tail[command_tail_max + 1] = {};
 bool blinking_off_at_start = false;
 uint32_t deliveries = 0;  // interrupts delivered so far
 void forget_poll_streak();
+void clock_read_in_streak();
 
 // The BIOS's handler for an interrupt nobody claimed: mask it and end it.
 void bios_unexpected_interrupt() {
@@ -84,70 +86,80 @@ void deliver_interrupts() {
         pc.interrupt_flag = false;  // the CPU enters a handler with IF clear
         deliveries++;
         pc.progress++;
+        pc.in_handler++;
         if (handler) handler();
+        pc.in_handler--;
         pc.interrupt_flag = true;   // IRET: IF was set when the interrupt came
     }
 }
 
-int64_t earliest_device_event() {
+// Between their events the devices change only through port accesses and
+// their lines' reported changes. After a look at a UART the machine keeps
+// its next event and skips the looks before it, which are all of a timed
+// wait's steps on a quiet line, and all but one UART's on every step.
+struct Settled {
+    bool valid = false;
+    int64_t until = 0;
+    uint32_t line_changes = 0;
+};
+Settled settled[4];
+
+void unsettle() {
+    for (auto& s : settled) s.valid = false;
+}
+void unsettle(const Uart8250& u) { settled[&u - pc.uarts].valid = false; }
+
+bool uart_settled(int i) {
+    const Settled& s = settled[i];
+    if (!s.valid || pc.now >= s.until) return false;
+    const Line* l = pc.uarts[i].line;
+    return !l || l->changes() == s.line_changes;
+}
+
+void settle(int i) {
+    const Line* l = pc.uarts[i].line;
+    settled[i].valid = !l || l->reports_changes();
+    settled[i].line_changes = l ? l->changes() : 0;
+    settled[i].until = uart_next_event(pc.uarts[i]);
+}
+
+void update_devices() {
+    bool looked = false;
+    for (int i = 0; i < 4; i++) {
+        if (uart_settled(i)) continue;
+        uart_advance(pc.uarts[i], pc.now);
+        settle(i);
+        looked = true;
+    }
+    if (looked) drive_irq_lines();
+}
+
+int64_t next_device_event() {
     int64_t next = never;
-    for (const auto& u : pc.uarts) {
-        int64_t t = uart_next_event(u);
+    for (int i = 0; i < 4; i++) {
+        int64_t t = uart_settled(i) ? settled[i].until : uart_next_event(pc.uarts[i]);
         if (t < next) next = t;
     }
     return next;
 }
 
-// Between their events the devices change only through port accesses and
-// their lines' reported changes. After a look at every device the machine
-// keeps the earliest next event and skips the looks before it, which are
-// all of a timed wait's steps on a quiet line.
-struct Settled {
-    bool valid = false;
-    int64_t until = 0;
-    uint32_t line_changes[4] = {};
-};
-Settled settled;
-
-void unsettle() { settled.valid = false; }
-
-bool devices_settled() {
-    if (!settled.valid || pc.now >= settled.until) return false;
-    for (int i = 0; i < 4; i++) {
-        const Line* l = pc.uarts[i].line;
-        if (l && l->changes() != settled.line_changes[i]) return false;
-    }
-    return true;
-}
-
-void settle() {
-    settled.valid = true;
-    for (int i = 0; i < 4; i++) {
-        const Line* l = pc.uarts[i].line;
-        if (l && !l->reports_changes()) settled.valid = false;
-        settled.line_changes[i] = l ? l->changes() : 0;
-    }
-    settled.until = earliest_device_event();
-}
-
-void update_devices() {
-    if (devices_settled()) return;
-    for (auto& u : pc.uarts) uart_advance(u, pc.now);
-    drive_irq_lines();
-    settle();
-}
-
-int64_t next_device_event() { return devices_settled() ? settled.until : earliest_device_event(); }
-
-void run_to(int64_t target, bool real) {
+// Moves the clock to target, serving the devices and interrupts on the
+// way. A halt also ends once an interrupt has been delivered or a key
+// pressed; its steps to a device's event (a character ending) are the
+// device's work, and only the rest of it is a timed wait.
+void run_to(int64_t target, bool real, bool halt = false) {
+    const uint32_t delivered = deliveries, pressed = pc.presses;
     for (;;) {
         update_devices();
         deliver_interrupts();
         if (pc.now >= target) return;
+        if (halt && (deliveries != delivered || pc.presses != pressed)) return;
         int64_t next = next_device_event();
         if (next <= pc.now) next = pc.now + 1;  // a device waits on the line: let time move
+        const bool device_step = next < target;
         if (next > target) next = target;
-        int64_t reached = pc.board ? pc.board->advance(pc.now, next, real) : next;
+        const bool timed = real && !(halt && device_step);
+        int64_t reached = pc.board ? pc.board->advance(pc.now, next, timed) : next;
         if (reached > pc.now) pc.now = reached;
     }
 }
@@ -168,6 +180,7 @@ void power_on(Board* board) {
     forget_poll_streak();
     for (auto& v : pc.last_read) v = -1;
     pc.interrupt_flag = true;
+    pc.in_handler = 0;
     unsettle();
     pic_reset(pc.pic);
     for (int i = 0; i < 4; i++) {
@@ -206,6 +219,7 @@ Line* attached_line(int com) { return (com >= 1 && com <= 4) ? lines[com - 1] : 
 
 int64_t now_ns() {
     pc.progress++;
+    clock_read_in_streak();
     return pc.now;
 }
 uint32_t progress() { return pc.progress; }
@@ -213,6 +227,13 @@ int64_t next_event_ns() { return next_device_event(); }
 void wait_ns(int64_t ns) {
     run_to(pc.now + (ns > 0 ? ns : 0), true);
     pc.progress++;  // the program counts time: what follows is no idle poll
+}
+
+int64_t halt_ns(int64_t ns) {
+    const int64_t from = pc.now;
+    run_to(pc.now + (ns > 0 ? ns : 0), true, true);
+    pc.progress++;
+    return pc.now - from;
 }
 
 bool only_looking_since(uint32_t mark) {
@@ -243,19 +264,27 @@ struct PollStreak {
     uint8_t value = 0;
     int count = 0;
     uint32_t deliveries = 0;
+    bool clock_read = false;  // the program also reads the clock between the reads
 };
 PollStreak streak;
 constexpr int streak_before_skip = 4;
 constexpr int64_t longest_skip_ns = 1'000'000;
+// A program that reads the clock between its polls watches for a moment
+// of its own (a tone's end, a patience running out): the clock goes ahead
+// in steps no longer than a keyboard poll, so it sees that moment about
+// when it comes.
+constexpr int64_t watched_skip_ns = key_poll_ns;
 
 void forget_poll_streak() { streak = PollStreak{}; }
+void clock_read_in_streak() { streak.clock_read = true; }
 
 int64_t read_cost(uint16_t port) {
     if (streak.count < streak_before_skip || streak.port != port || streak.deliveries != deliveries)
         return port_access_ns;
+    const int64_t longest = streak.clock_read ? watched_skip_ns : longest_skip_ns;
     int64_t next = next_device_event();
-    int64_t skip = next == never ? longest_skip_ns : next - pc.now;
-    if (skip > longest_skip_ns) skip = longest_skip_ns;
+    int64_t skip = next == never ? longest : next - pc.now;
+    if (skip > longest) skip = longest;
     return skip > port_access_ns ? skip : port_access_ns;
 }
 
@@ -270,7 +299,7 @@ uint8_t in_port(uint16_t port) {
         const Uart8250 before = *u;
         value = uart_read(*u, port - u->base, pc.now);
         drive_irq_lines();
-        if (!(*u == before)) unsettle();
+        if (!(*u == before)) unsettle(*u);
     } else if (port == 0x20 || port == 0x21) {
         value = pic_read(pc.pic, port);
     }
@@ -290,7 +319,7 @@ void out_port(uint16_t port, uint8_t value) {
     if (Uart8250* u = uart_at(port)) {
         uart_write(*u, port - u->base, value, pc.now);
         drive_irq_lines();
-        unsettle();
+        unsettle(*u);
     } else if (port == 0x20 || port == 0x21) {
         pic_write(pc.pic, port, value);
     }
@@ -302,6 +331,10 @@ void disable_interrupts() {
     // it (it takes a byte from its ring): work, not a look.
     pc.progress++;
     pc.interrupt_flag = false;
+    if (pc.in_handler == 0) {
+        for (auto& u : pc.uarts)
+            if (uart_program_took(u)) unsettle(u);
+    }
 }
 
 void enable_interrupts() {

@@ -32,6 +32,13 @@ int64_t now_ns();
 void wait_ns(int64_t ns);
 // The cost of a piece of work; interrupts are served.
 void spend_ns(int64_t ns);
+// HLT with a timer set for ns from now: the CPU waits, interrupts served,
+// until one has been delivered or a key has been pressed (what the
+// keyboard's interrupt would wake it for), at most ns. Returns the ns that
+// passed. Its end counts as progress, as a timed wait's does. A waiting
+// program sleeps here in one go, where a loop of short waits would wake
+// the host at every step.
+int64_t halt_ns(int64_t ns);
 
 // For the board, which may let a machine that cannot tell time passing
 // sleep until something outside happens: a count of everything the

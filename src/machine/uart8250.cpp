@@ -87,10 +87,17 @@ void start_transmit(Uart8250& u, int64_t now) {
 
 void take_from_line(Uart8250& u, int64_t now) {
     if (loop(u) || !u.line || u.rx_busy || (u.lsr & lsr_data_ready)) return;
+    const bool paced = u.line->paced();
+    if (!paced && u.rx_run >= unpaced_rx_run) return;  // the program has not taken any yet
     if (!u.line->rx_ready()) return;
     u.rx_byte = u.line->rx_take();
     u.rx_busy = true;
-    u.rx_done_at = now + uart_char_time(u);
+    if (paced) {
+        u.rx_done_at = now + uart_char_time(u);
+    } else {
+        u.rx_done_at = now + unpaced_rx_ns;
+        u.rx_run++;
+    }
 }
 
 }  // namespace
@@ -218,6 +225,12 @@ void uart_advance(Uart8250& u, int64_t now) {
     take_from_line(u, now);
     look_at_inputs(u);
     uart_update_interrupt(u);
+}
+
+bool uart_program_took(Uart8250& u) {
+    const bool held = u.rx_run >= unpaced_rx_run;
+    u.rx_run = 0;
+    return held;
 }
 
 int64_t uart_next_event(const Uart8250& u) {

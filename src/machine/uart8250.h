@@ -51,6 +51,7 @@ struct Uart8250 {
     bool rx_busy = false;  // a byte on its way through the receive shift register
     uint8_t rx_byte = 0;
     int64_t rx_done_at = 0;
+    int rx_run = 0;  // bytes taken from an unpaced line since the program last took from its side
     uint8_t inputs_seen = 0;  // modem inputs as last looked at (MSR high nibble)
     bool irq_out = false;
     LineFormat format_sent;  // what the line was last told
@@ -69,9 +70,22 @@ void uart_write(Uart8250& u, int offset, uint8_t value, int64_t now);
 void uart_advance(Uart8250& u, int64_t now);
 // Earliest clock value at which something happens by itself.
 int64_t uart_next_event(const Uart8250& u);
+// The program masked interrupts outside its handler, as it does to take
+// what the handler stored: an unpaced line may hand over more. Returns
+// whether the UART was holding it back.
+bool uart_program_took(Uart8250& u);
 // Recompute IIR and the interrupt output (pending AND OUT2).
 void uart_update_interrupt(Uart8250& u);
 uint8_t uart_iir(const Uart8250& u);
 int64_t uart_char_time(const Uart8250& u);
+
+// Departure: an unpaced line has no character time, and a burst from it
+// would arrive faster than any program takes bytes from its ring. Each of
+// its characters still takes a little time on the receiving side, so the
+// program runs between two of its interrupts, and the UART takes at most
+// a run of unpaced_rx_run of them before the program next takes from its
+// ring (masks interrupts outside its handler): the rest wait in the line.
+constexpr int64_t unpaced_rx_ns = 2'000;
+constexpr int unpaced_rx_run = 1024;
 
 }  // namespace machine

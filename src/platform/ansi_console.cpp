@@ -26,7 +26,6 @@ constexpr uint8_t esc = 0x1B;
 constexpr uint8_t shift_out = 0x0E;  // the end of a music string
 constexpr uint16_t largest_param = 9999;
 constexpr int bell_hz = 440;
-constexpr int bell_ms = 100;
 constexpr int tab_width = 8;
 
 // ANSI colour numbers (red 1, green 2, yellow 3, blue 4, ...) to the PC's.
@@ -65,11 +64,7 @@ void move_to(int column, int row) {
     a.wrap_pending = false;
 }
 
-void bell() {
-    tone_on(bell_hz);
-    wait_ms(bell_ms);
-    tone_off();
-}
+void bell() { ring_bell(bell_hz); }
 
 // The rows the region covers now, in the current window; one that no
 // longer fits is the whole area.

@@ -65,6 +65,14 @@ bool terminal_window_current() {
            console.bottom == terminal_window_rows() - 1;
 }
 
+// A bell's tone and when it is to end, on the machine's clock.
+struct Bell {
+    bool sounding = false;
+    int64_t ends_ns = 0;
+};
+
+Bell bell_tone;
+
 constexpr int bell_hz = 800;
 constexpr int bell_ms = 100;
 constexpr int line_limit = 127;  // what read_line holds before it stops taking keys
@@ -95,11 +103,31 @@ void scroll_window_up() {
     for (int c = console.left; c <= console.right; ++c) put_cell(console.bottom, c, ' ');
 }
 
-void bell() {
-    machine::speaker_on(bell_hz);
-    machine::wait_ns(int64_t{bell_ms} * 1'000'000);
-    machine::speaker_off();
+constexpr int64_t ms_ns = 1'000'000;
+
+// The tone off once its time is up. The clock is read only while a tone
+// sounds: a main loop that only polls keeps the machine free to sleep.
+void end_bell_if_due() {
+    if (bell_tone.sounding && machine::now_ns() >= bell_tone.ends_ns) {
+        machine::speaker_off();
+        bell_tone.sounding = false;
+    }
 }
+
+// A part of a millisecond, a tone ending on time meanwhile.
+void wait_ms_rest(int64_t ns) {
+    machine::wait_ns(ns);
+    end_bell_if_due();
+}
+
+// Milliseconds before the tone is to end, rounded up; 0 when none sounds.
+int bell_ms_left() {
+    if (!bell_tone.sounding) return 0;
+    const int64_t left = bell_tone.ends_ns - machine::now_ns();
+    return left > 0 ? int((left + ms_ns - 1) / ms_ns) : 0;
+}
+
+void bell() { ring_bell(bell_hz); }
 
 // One code at (row, column); returns the new cursor through the references.
 void output(uint8_t c, int& row, int& column) {
@@ -193,6 +221,7 @@ void console_setup() {
     status_hidden = false;
     drawing_aside = false;
     review_buffer_power_on();
+    bell_tone = Bell{};
     // The normal attribute is the one under the cursor when we start.
     const uint16_t* v = machine::video_memory();
     console.normal = uint8_t(v[machine::cursor_row() * machine::screen_columns + machine::cursor_column()] >> 8);
@@ -393,6 +422,7 @@ bool store_keys(std::string_view keys) {
 
 bool key_waiting() {
     ansi_console_poll();  // a tune plays on while the program looks at the keyboard
+    end_bell_if_due();
     return key_state.scan_pending || machine::bios_key_available();
 }
 
@@ -403,6 +433,11 @@ uint8_t read_key() {
     }
     // A tune keeps its time while the program waits for a key.
     while (ansi_music_playing() && !machine::bios_key_available()) ansi_console_poll();
+    // The BIOS waits for a key without end: a tone still sounding is waited
+    // out here first, a key ending that wait.
+    for (int left = bell_ms_left(); left > 0 && !machine::bios_key_available(); left = bell_ms_left())
+        wait_ms_for_news(left);
+    end_bell_if_due();
     uint16_t word = machine::bios_read_key();
     if (word == 0) return 3;  // Ctrl-Break: the BIOS stores 0000h
     uint8_t c = static_cast<uint8_t>(word & 0xFF);
@@ -426,8 +461,45 @@ void upcase_string(Str<80>& text) {
 }
 
 void wait_ms(int ms) {
-    if (ms > 0) machine::wait_ns(int64_t{ms} * 1'000'000);
+    if (ms <= 0) return;
+    // A tone ends on time within a longer wait.
+    const int first = bell_ms_left();
+    if (first > 0 && first < ms) {
+        machine::wait_ns(int64_t{first} * ms_ns);
+        end_bell_if_due();
+        ms -= first;
+    }
+    machine::wait_ns(int64_t{ms} * ms_ns);
+    end_bell_if_due();
+}
+
+int64_t wait_ns_for_news(int64_t ns) {
+    if (ns <= 0) return 0;
+    const int bell_left = bell_ms_left();
+    const int64_t bell_ns = int64_t{bell_left} * ms_ns;
+    const int64_t waited = machine::halt_ns(bell_left > 0 && bell_ns < ns ? bell_ns : ns);
+    end_bell_if_due();
+    return waited;
+}
+
+int wait_ms_for_news(int ms) {
+    if (ms <= 0) return 0;
+    const int64_t waited = wait_ns_for_news(int64_t{ms} * ms_ns);
+    // The millisecond in which the news came is waited out, as a loop of
+    // one-millisecond waits would before it looked.
+    int whole = int((waited + ms_ns - 1) / ms_ns);
+    if (whole < 1) whole = 1;
+    if (int64_t{whole} * ms_ns > waited) wait_ms_rest(int64_t{whole} * ms_ns - waited);
+    return whole;
 }
 
 void tone_on(int hz) { machine::speaker_on(hz); }
 void tone_off() { machine::speaker_off(); }
+
+void ring_bell(int hz) {
+    end_bell_if_due();
+    if (bell_tone.sounding) return;
+    machine::speaker_on(hz);
+    bell_tone.sounding = true;
+    bell_tone.ends_ns = machine::now_ns() + int64_t{bell_ms} * ms_ns;
+}

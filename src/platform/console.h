@@ -103,5 +103,19 @@ constexpr uint8_t key_esc = 27;
 constexpr uint8_t CTRL_X = 0x18;
 
 void wait_ms(int ms);   // busy wait, interrupts served
+// What `ms` calls of wait_ms(1) do in a loop that stops on news, in one
+// wait: whole milliseconds pass until one in which an interrupt came (a
+// received byte) or a key was pressed, `ms` at most. Returns how many
+// passed (at least 1 for ms >= 1). The machine sleeps meanwhile instead of
+// waking every millisecond.
+int wait_ms_for_news(int ms);
+// The same in nanoseconds, without the rounding: returns at once when the
+// news comes, with the time that passed.
+int64_t wait_ns_for_news(int64_t ns);
 void tone_on(int hz);
 void tone_off();
+// The bell: a tone of hz for 100 ms that ends by itself. Nothing waits for
+// it: the console switches it off on time at its next wait or key look
+// (read_key waits out the rest of it, keys ending that wait). A bell while
+// one sounds adds nothing.
+void ring_bell(int hz);

@@ -163,11 +163,11 @@ uint8_t read_byte() { return take_byte(); }
 int16_t read_byte_timed(int16_t n) {
     // Nothing we send reaches the other side any more: waiting for its
     // answer would only keep the user from getting out.
-    int32_t wait = cts_give_up.given_up ? 0 : int32_t(n) * 1024;
-    while (rx_ring.rx_count < 1 && wait > 0) {
-        wait_ms(1);
-        --wait;
-    }
+    // Up to n x 1024 ms until a byte is waiting. Only an interrupt brings
+    // one, so the wait sleeps until one comes (or a key, which changes
+    // nothing here), and a byte is taken the moment it is in the ring.
+    int64_t wait = cts_give_up.given_up ? 0 : int64_t(n) * 1024 * 1'000'000;
+    while (rx_ring.rx_count < 1 && wait > 0) wait -= wait_ns_for_news(wait);
     if (rx_ring.rx_count > 0) return take_byte();
     return -1;
 }

@@ -117,11 +117,7 @@ void show_byte(uint8_t b) {
     }
     switch (byte_action(b)) {
         case ByteAction::drop: break;
-        case ByteAction::bell:
-            tone_on(440);
-            wait_ms(100);
-            tone_off();
-            break;
+        case ByteAction::bell: ring_bell(440); break;  // 100 ms, ending by itself
         case ByteAction::backspace:
             write_char(8);
             write_char(' ');

@@ -327,9 +327,11 @@ void poll(int16_t idle_budget, bool until_open) {
                 idle_budget = 0;
             }
         } else if (idle_budget > 0) {
-            wait_ms(1);
-            --idle_budget;
-            if (SendWindow.waited_ms < INT16_MAX) ++SendWindow.waited_ms;
+            // The budget's milliseconds up to the next byte or key, in one wait.
+            const int waited = wait_ms_for_news(idle_budget);
+            idle_budget = static_cast<int16_t>(idle_budget - waited);
+            const int total = SendWindow.waited_ms + waited;
+            SendWindow.waited_ms = static_cast<int16_t>(total < INT16_MAX ? total : INT16_MAX);
         }
         if (key_waiting()) {
             SendWindow.last_key = read_transfer_key();
@@ -355,9 +357,10 @@ void send_coded_byte(uint16_t value) {
     if (TransferMode.windowed) {
         if (rx_ring.rx_count > 0) poll_acknowledgements(0);
         if (SendWindow.xoff_received) {
-            for (int pass = 0; pass < xoff_hold_passes && SendWindow.xoff_received; ++pass) {
+            // A pass a millisecond; those without news pass in one wait.
+            for (int pass = 0; pass < xoff_hold_passes && SendWindow.xoff_received;) {
                 poll_acknowledgements(0);
-                if (SendWindow.xoff_received) wait_ms(1);
+                pass += SendWindow.xoff_received ? wait_ms_for_news(xoff_hold_passes - pass) : 1;
             }
             if (SendWindow.xoff_received) {
                 show_send_status(send_xoff_line, "No - Timed Out.");

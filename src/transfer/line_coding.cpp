@@ -146,8 +146,7 @@ int16_t read_within_ms(int ms) {
     for (;;) {
         const int16_t b = read_byte_timed(0);
         if (b != -1 || ms <= 0) return b;
-        wait_ms(1);
-        --ms;
+        ms -= wait_ms_for_news(ms);
     }
 }
 
@@ -178,6 +177,6 @@ uint8_t read_transfer_key() {
 }
 
 void hold_report() {
-    for (int i = 0; i < report_hold_ms && !key_waiting(); ++i) wait_ms(1);
+    for (int i = 0; i < report_hold_ms && !key_waiting();) i += wait_ms_for_news(report_hold_ms - i);
     if (key_waiting()) read_transfer_key();
 }

@@ -295,14 +295,20 @@ bool open_reception_file() {
 constexpr int quiet_ms = 1024, drain_limit_ms = 10 * 1024;
 void hold_report_draining() {
     int quiet = 0;
-    for (int waited = 0; waited < drain_limit_ms; ++waited) {
+    for (int waited = 0; waited < drain_limit_ms;) {
         if (rx_ring.rx_count > 0) {
             flush_input();
             quiet = 0;
         }
         if (quiet >= quiet_ms && (waited >= report_hold_ms || key_waiting())) break;
-        wait_ms(1);
-        ++quiet;
+        // Up to the next point where the answer above can change, unless
+        // a byte or a key comes first.
+        int step = drain_limit_ms - waited;
+        if (quiet < quiet_ms && quiet_ms - quiet < step) step = quiet_ms - quiet;
+        if (quiet >= quiet_ms && report_hold_ms - waited < step) step = report_hold_ms - waited;
+        const int passed = wait_ms_for_news(step);
+        quiet += passed;
+        waited += passed;
     }
     if (key_waiting()) read_transfer_key();
 }

@@ -58,7 +58,7 @@ void show_not_found() {
     write_text(fitted_text(transfer_file_name.view(), room).view());
     move_cursor(4, 3);
     write_text("(Spelling or drive designation wrong?)");
-    while (!key_waiting()) wait_ms(1);
+    while (!key_waiting()) wait_ms_for_news(1000);
     fill_row(3, prompt_inside_first, prompt_inside_last, 0xCD);
 }
 

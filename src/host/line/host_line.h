@@ -17,12 +17,24 @@ namespace host {
 class HostLine : public machine::Line {
 public:
     // Descriptors to wait on with their events; returns how many were
-    // written (at most max). Called before every poll() of the board.
+    // written (at most max). Called before every poll() of the board,
+    // which keeps `out` in place, with poll()'s answers in revents, until
+    // the service() that follows: a backend may look there to skip the
+    // calls that would find nothing.
     virtual int poll_fds(pollfd* out, int max) = 0;
     // Non-blocking I/O after poll() returned (whatever it said): read what
     // is readable into the backend's queue, write what waits, notice a
     // closed peer. `now_ns` is the machine's clock.
     virtual void service(int64_t now_ns) = 0;
+    // What the board calls: service() with the change reported. A host
+    // line changes only there and in the UART's own calls (a byte taken or
+    // sent, the outputs, the format), never with time alone, so the
+    // machine leaves it alone between the board's looks.
+    void serve(int64_t now_ns) {
+        service(now_ns);
+        changed();
+    }
+    bool reports_changes() const override { return true; }
     // When the backend wants service() again without any descriptor being
     // ready (a guard time, a retry), on the machine's clock; never if not.
     virtual int64_t wake_ns() { return machine::never; }

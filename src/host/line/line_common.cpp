@@ -15,7 +15,7 @@ int64_t monotonic_ns() {
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-int read_into(int fd, ByteQueue& rx) {
+int read_into(int fd, ByteQueue& rx, bool socket) {
     uint8_t buffer[4096];
     while (rx.size() < rx_queue_limit) {
         size_t want = rx_queue_limit - rx.size();
@@ -23,6 +23,7 @@ int read_into(int fd, ByteQueue& rx) {
         ssize_t n = ::read(fd, buffer, want);
         if (n > 0) {
             rx.insert(rx.end(), buffer, buffer + n);
+            if (socket && size_t(n) < want) return 0;  // all there was: the next poll() tells of more
             continue;
         }
         if (n == 0) return 1;

@@ -28,6 +28,29 @@ struct WiringOptions {
 
 using ByteQueue = std::deque<uint8_t>;
 
+// What the board's poll() said of a backend's own descriptors, for its
+// service(): the list poll_fds() wrote stays in place until then (see
+// HostLine::poll_fds), so a descriptor with nothing to do costs no call.
+class PollAnswers {
+public:
+    // In poll_fds(): where the list begins.
+    void listed(const pollfd* list) { list_ = list; }
+    // In service(), for the descriptor at `at` of the list (-1: not listed,
+    // never ready): whether poll() found it ready for `events` (or hung up,
+    // or in error). Without a poll since, anything may be ready.
+    bool ready(int at, short events) const {
+        if (!list_) return true;
+        return at >= 0 && (list_[at].revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    // What poll() said of it; -1 without a poll since.
+    int revents(int at) const { return !list_ ? -1 : at >= 0 ? list_[at].revents : 0; }
+    // At the end of service(): the list is the board's again.
+    void forget() { list_ = nullptr; }
+
+private:
+    const pollfd* list_ = nullptr;
+};
+
 // A backend whose received bytes wait in a queue of its own until the UART
 // takes them.
 class QueuedLine : public HostLine {
@@ -55,7 +78,9 @@ int64_t monotonic_ns();
 
 // Reads what fd has into rx, never past rx_queue_limit. Returns 0 when the
 // fd is drained (or the queue full), 1 at end of file, -errno on an error.
-int read_into(int fd, ByteQueue& rx);
+// On a stream socket a short read is all there was: the next poll() tells
+// of more (and of the end), without a read that would find nothing.
+int read_into(int fd, ByteQueue& rx, bool socket = false);
 // Writes from the front of tx as far as the fd takes. Sockets are written
 // with MSG_NOSIGNAL. Returns 0, or -errno on an error other than EAGAIN.
 int write_from(int fd, ByteQueue& tx, bool socket);

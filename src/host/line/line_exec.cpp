@@ -77,27 +77,43 @@ public:
 
     int poll_fds(pollfd* out, int max) override {
         int n = 0;
+        polled_.listed(out);
+        sock_at_ = pid_at_ = err_at_ = -1;
         if (sock_ >= 0 && !read_eof_ && n < max) {
             short events = 0;
             if (rx_.size() < rx_queue_limit) events |= POLLIN;
             if (!tx_.empty() && !write_broken_) events |= POLLOUT;
+            sock_at_ = n;
             out[n++] = pollfd{sock_, events, 0};
         }
-        if (pidfd_ >= 0 && n < max) out[n++] = pollfd{pidfd_, POLLIN, 0};
-        if (err_ >= 0 && n < max) out[n++] = pollfd{err_, POLLIN, 0};
+        if (pidfd_ >= 0 && n < max) {
+            pid_at_ = n;
+            out[n++] = pollfd{pidfd_, POLLIN, 0};
+        }
+        if (err_ >= 0 && n < max) {
+            err_at_ = n;
+            out[n++] = pollfd{err_, POLLIN, 0};
+        }
         return n;
     }
 
+    // Only what poll() found ready is read, written or reaped: a board that
+    // looks often costs no system call for a descriptor with nothing to do.
     void service(int64_t now_ns) override {
         now_ = now_ns;
-        copy_stderr();
-        reap();
+        const bool err_ready = polled_.ready(err_at_, POLLIN);
+        const bool exited = pidfd_ < 0 || polled_.ready(pid_at_, POLLIN);
+        const bool readable = polled_.ready(sock_at_, POLLIN);
+        const bool writable = polled_.ready(sock_at_, POLLOUT);
+        polled_.forget();
+        if (err_ready) copy_stderr();
+        if (exited) reap();
         if (sock_ < 0) return;
-        if (!read_eof_) {
-            int r = read_into(sock_, rx_);
+        if (!read_eof_ && readable) {
+            int r = read_into(sock_, rx_, true);
             if (r != 0) read_eof_ = true;  // the child and its children closed their end
         }
-        if (!write_broken_ && write_from(sock_, tx_, true) < 0) broken();
+        if (!write_broken_ && !tx_.empty() && writable && write_from(sock_, tx_, true) < 0) broken();
     }
 
     int64_t wake_ns() override {
@@ -217,6 +233,8 @@ private:
     bool log_tried_ = false;
     int64_t now_ = 0;
     ByteQueue tx_;
+    PollAnswers polled_;
+    int sock_at_ = -1, pid_at_ = -1, err_at_ = -1;  // where poll_fds() listed them
 };
 
 }  // namespace

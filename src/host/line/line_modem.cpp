@@ -43,9 +43,11 @@ public:
         hayes_set_dtr(m_, outputs & machine::line_dtr, t);
         carry_out(t);
     }
+    // As of the last service(): the board serves the line at the core's
+    // deadlines, a ring's start and end among them.
     uint8_t inputs() override {
         return uint8_t(machine::line_cts | machine::line_dsr | (hayes_dcd(m_) ? machine::line_dcd : 0) |
-                       (hayes_ri(m_, now()) ? machine::line_ri : 0));
+                       (hayes_ri(m_, base_now_) ? machine::line_ri : 0));
     }
     void set_break(bool on) override {
         if (on && hayes_dcd(m_) && conn_.open()) conn_.send_break();
@@ -54,8 +56,14 @@ public:
     bool paced() override { return paced_; }
 
     int poll_fds(pollfd* out, int max) override {
+        polled_.listed(out);
         int n = conn_.poll_fds(out, max, wants_data());
-        if (listener_ >= 0 && caller_ < 0 && n < max) out[n++] = pollfd{listener_, POLLIN, 0};
+        conn_at_ = n > 0 ? 0 : -1;
+        listener_at_ = -1;
+        if (listener_ >= 0 && caller_ < 0 && n < max) {
+            listener_at_ = n;
+            out[n++] = pollfd{listener_, POLLIN, 0};
+        }
         // A caller waiting to be answered: only its hanging up matters.
         if (caller_ >= 0 && n < max) out[n++] = pollfd{caller_, POLLRDHUP, 0};
         return n;
@@ -64,7 +72,10 @@ public:
     void service(int64_t now_ns) override {
         base_now_ = now_ns;
         base_mono_ = monotonic_ns();
-        if (listener_ >= 0) {
+        const int conn_revents = polled_.revents(conn_at_);
+        const bool caller = polled_.ready(listener_at_, POLLIN);
+        polled_.forget();
+        if (listener_ >= 0 && (caller || caller_ >= 0)) {
             int fd;
             while ((fd = accept_caller(listener_)) >= 0) {
                 if (caller_ < 0 && conn_.idle() && hayes_can_take_call(m_)) {
@@ -85,13 +96,15 @@ public:
         }
         if (lookup_.pending()) dial_looked_up(now_ns);
         bool was_connecting = conn_.connecting();
-        ByteQueue data;
         unsigned urgent = conn_.urgent_count(), cut = conn_.cut_count();
-        NetConnection::Event event = conn_.service(data, wants_data());
+        // A connection begun during this service was not polled: it is the
+        // next look's.
+        NetConnection::Event event = conn_.service(incoming_, wants_data(), conn_revents);
         if (conn_.urgent_count() != urgent) hayes_drop_remote_data(m_);
         if (conn_.cut_count() != cut) notice(telnet_cut_notice);
-        if (!data.empty()) {
-            std::string bytes(data.begin(), data.end());
+        if (!incoming_.empty()) {
+            std::string bytes(incoming_.begin(), incoming_.end());
+            incoming_.clear();
             hayes_from_remote(m_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         }
         switch (event) {
@@ -189,6 +202,9 @@ private:
     int caller_ = -1;
     bool paced_;
     int64_t base_now_ = 0, base_mono_ = 0;
+    ByteQueue incoming_;  // from the connection, for the core (kept: no allocation per look)
+    PollAnswers polled_;
+    int conn_at_ = -1, listener_at_ = -1;  // where poll_fds() listed them
 };
 
 }  // namespace

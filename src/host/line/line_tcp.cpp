@@ -45,19 +45,33 @@ public:
     void set_format(const machine::LineFormat&) override {}
 
     int poll_fds(pollfd* out, int max) override {
+        polled_.listed(out);
         int n = conn_.poll_fds(out, max, rx_.size() < rx_queue_limit);
-        if (listener_ >= 0 && conn_.idle() && dtr_ && n < max) out[n++] = pollfd{listener_, POLLIN, 0};
+        conn_at_ = n > 0 ? 0 : -1;
+        listener_at_ = -1;
+        if (listener_ >= 0 && conn_.idle() && dtr_ && n < max) {
+            listener_at_ = n;
+            out[n++] = pollfd{listener_, POLLIN, 0};
+        }
         return n;
     }
 
     void service(int64_t) override {
-        if (listener_ >= 0 && conn_.idle() && dtr_) {
+        const int conn_revents = polled_.revents(conn_at_);
+        const bool caller = polled_.ready(listener_at_, POLLIN);
+        polled_.forget();
+        bool adopted = false;
+        if (listener_ >= 0 && conn_.idle() && dtr_ && caller) {
             int fd = accept_caller(listener_);
-            if (fd >= 0) conn_.adopt(fd, telnet_);
+            if (fd >= 0) {
+                conn_.adopt(fd, telnet_);
+                adopted = true;
+            }
         }
         bool was_open = conn_.open();
         const unsigned cut = conn_.cut_count();
-        const NetConnection::Event event = conn_.service(rx_, rx_.size() < rx_queue_limit);
+        const NetConnection::Event event =
+            conn_.service(rx_, rx_.size() < rx_queue_limit, adopted ? -1 : conn_revents);
         if (conn_.cut_count() != cut) notice(telnet_cut_notice);
         switch (event) {
         case NetConnection::Event::failed:
@@ -89,6 +103,8 @@ private:
     bool telnet_;
     bool dtr_ = false, called_ = false, closed_ = false;
     NetConnection conn_;
+    PollAnswers polled_;
+    int conn_at_ = -1, listener_at_ = -1;  // where poll_fds() listed them
 };
 
 }  // namespace

@@ -245,10 +245,12 @@ int NetConnection::poll_fds(pollfd* out, int max, bool want_input) const {
     return 1;
 }
 
-NetConnection::Event NetConnection::service(ByteQueue& rx, bool want_input) {
+NetConnection::Event NetConnection::service(ByteQueue& rx, bool want_input, int revents) {
     if (fd_ < 0) return Event::none;
+    const bool known = revents >= 0;
     Event event = Event::none;
     if (connecting_) {
+        if (known && !(revents & (POLLOUT | POLLERR | POLLHUP))) return Event::none;
         pollfd p{fd_, POLLOUT, 0};
         if (::poll(&p, 1, 0) <= 0) return Event::none;
         int err = 0;
@@ -272,14 +274,14 @@ NetConnection::Event NetConnection::service(ByteQueue& rx, bool want_input) {
         // A Synch: what came before its Data Mark is dropped, also what
         // still waits for the UART, so a remote interrupt stops a flood.
         pollfd p{fd_, POLLPRI, 0};
-        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLPRI)) {
+        if (known ? (revents & POLLPRI) != 0 : ::poll(&p, 1, 0) == 1 && (p.revents & POLLPRI)) {
             telnet_urgent(filter_);
             rx.clear();
             urgent_++;
             want_input = true;
         }
     }
-    if (want_input) {
+    if (want_input && (!known || (revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)))) {
         uint8_t buffer[4096];
         while (rx.size() < rx_queue_limit) {
             ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -294,6 +296,7 @@ NetConnection::Event NetConnection::service(ByteQueue& rx, bool want_input) {
                 } else {
                     rx.insert(rx.end(), buffer, buffer + n);
                 }
+                if (size_t(n) < sizeof buffer) break;  // all there was: the next poll() tells of more
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

@@ -78,8 +78,11 @@ public:
     Failure failure() const { return failure_; }
 
     // Reads only when `want_input`; the received data goes to rx.
+    // `revents`: what the board's poll() said of fd() (as listed by
+    // poll_fds), so nothing is tried that poll() found not ready; -1 when
+    // not known.
     int poll_fds(pollfd* out, int max, bool want_input) const;
-    Event service(ByteQueue& rx, bool want_input);
+    Event service(ByteQueue& rx, bool want_input, int revents = -1);
 
     // Queued: the bytes of one machine step leave together in the next
     // service(), or when the connection is closed.
