@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cstdio>
 #include <string>
 
 #include "program_fixture.h"
@@ -28,9 +29,13 @@ TEST(E2eReview, SlowHiddenStatusLineGivesAnAnsiScreenAll25Rows) {
     std::string art = "\x1b[2J";
     std::vector<std::string> rows;
     for (int r = 1; r <= 25; r++) {
-        std::string row = "R" + std::string(r < 10 ? "0" : "") + std::to_string(r) + std::string(77, char('a' + r - 1));
+        char lead[4];
+        std::snprintf(lead, sizeof lead, "R%02d", r);
+        std::string row = lead;
+        row.append(77, char('a' + r - 1));
         rows.push_back(row);
-        art += "\x1b[3" + std::to_string(r % 8) + "m" + row + (r < 25 ? "\r\n" : "");
+        art.append("\x1b[3").append(std::to_string(r % 8)).append("m").append(row);
+        if (r < 25) art.append("\r\n");
     }
     std::ofstream(dir.path() / "art.ans", std::ios::binary) << art;
     // The host sends its screen when the first key comes.

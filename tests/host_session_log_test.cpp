@@ -11,7 +11,7 @@
 
 #include "host/host_notice.h"
 #include "host/line/line_common.h"
-#include "host/session_log.h"
+#include "host/line/session_log.h"
 #include "host_line_helpers.h"
 #include "program_fixture.h"
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "host/line/line_common.h"
+#include "host/clock.h"
 
 namespace host {
 

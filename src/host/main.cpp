@@ -28,8 +28,8 @@
 #include "host/host_notice.h"
 #include "host/line/line_common.h"
 #include "host/realtime_board.h"
-#include "host/session_log.h"
-#include "host/screen/signals.h"
+#include "host/line/session_log.h"
+#include "host/signals.h"
 #include "host/line/telnet_filter.h"
 #include "host/modem_service.h"
 #include "machine/machine.h"
@@ -331,11 +331,13 @@ int main(int argc, char** argv) {
     if (::localtime_r(&now, &local))
         machine::set_dos_date({uint16_t(local.tm_year + 1900), uint8_t(local.tm_mon + 1), uint8_t(local.tm_mday)});
     host::HostLine* plugged[4];
+    host::EmergencyRestore* restorable[4];
     for (int n = 0; n < 4; n++) {
         plugged[n] = lines[n].get();
+        restorable[n] = plugged[n];
         machine::attach_line(n + 1, plugged[n]);
     }
-    host::set_emergency_lines(plugged, 4);
+    host::set_emergency_lines(restorable, 4);
     host::RealtimeBoard board(plugged, host::frontend_input_fd());
     machine::power_on(&board);
     run_terminal();

@@ -18,7 +18,7 @@
 #include "host/line/host_line.h"
 #include "host/line/line_common.h"
 #include "host/line/telnet_filter.h"
-#include "host/screen/signals.h"
+#include "host/signals.h"
 
 namespace host {
 
@@ -473,7 +473,7 @@ int modem_service_main(int argc, char** argv) {
         modem->shutdown();
         return fail("--modem-on: " + error);
     }
-    HostLine* lines[2] = {terminal.get(), modem.get()};
+    EmergencyRestore* lines[2] = {terminal.get(), modem.get()};
     set_emergency_lines(lines, 2);
 
     machine::LineFormat format;

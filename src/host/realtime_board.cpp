@@ -14,7 +14,7 @@
 #include "host/screen/frontend.h"
 #include "host/disk_posix.h"
 #include "host/host_notice.h"
-#include "host/screen/signals.h"
+#include "host/signals.h"
 #include "machine/machine.h"
 
 namespace host {

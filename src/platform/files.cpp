@@ -261,6 +261,20 @@ void io_check() {
     stop_program(code <= 255 ? code : 1);
 }
 
+Entry entry_at(std::string_view name) {
+    char c_name[81];
+    const size_t n = name.size() < 80 ? name.size() : 80;
+    for (size_t i = 0; i < n; ++i) c_name[i] = name[i];
+    c_name[n] = '\0';
+    uint16_t handle = 0;
+    const uint16_t e = machine::dos_open(c_name, machine::dos_read_only, &handle);
+    if (e == machine::dos_ok) {
+        machine::dos_close(handle);
+        return Entry::file;
+    }
+    return e == machine::dos_file_not_found ? Entry::absent : Entry::other;
+}
+
 bool file_exists(std::string_view name) {
     if (name.size() > 80) name = name.substr(0, 80);
     FileHandle f;

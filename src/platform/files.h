@@ -33,6 +33,10 @@ void file_commit(FileHandle& f);  // to the medium
 // 80 characters of the name); any failure counts as absent and leaves no
 // failure pending.
 bool file_exists(std::string_view name);
+// What answers to a name: nothing, a file that opens for reading, or
+// something else (a directory, a device, a file that cannot be read).
+enum class Entry { absent, file, other };
+Entry entry_at(std::string_view name);
 
 // The code of the last failed operation, 0 for none; reading it clears it.
 int last_io_error();

@@ -6,7 +6,6 @@
 // not cost the user the file they agreed to overwrite.
 #include "transfer/receiver.h"
 
-#include "machine/dos_files.h"
 #include "panels/panels.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -209,22 +208,8 @@ constexpr int name_max = 79;  // what a file handle binds
 
 // What answers to a name: nothing, a file, or something that is not one
 // (a directory, a device, a FIFO) or that cannot be looked at.
-enum class Entry { absent, file, other };
-
-Entry entry_at(const Str<80>& name) {
-    char c_name[81];
-    str_to_c(name, c_name);
-    uint16_t handle = 0;
-    const uint16_t e = machine::dos_open(c_name, machine::dos_read_only, &handle);
-    if (e == machine::dos_ok) {
-        machine::dos_close(handle);
-        return Entry::file;
-    }
-    return e == machine::dos_file_not_found ? Entry::absent : Entry::other;
-}
-
 // Whether anything answers to the name, also a file that cannot be written.
-bool name_taken(const Str<80>& name) { return entry_at(name) != Entry::absent; }
+bool name_taken(const Str<80>& name) { return entry_at(name.view()) != Entry::absent; }
 
 // A name longer than a handle binds would be cut to another file's name;
 // wildcards would make a file literally so named.
@@ -271,7 +256,7 @@ bool choose_temp_name() {
 bool open_reception_file() {
     FileHandle& f = reception.file;
     if (!usable_target_name(transfer_file_name)) return false;
-    const Entry target = entry_at(transfer_file_name);
+    const Entry target = entry_at(transfer_file_name.view());
     if (target == Entry::other) return false;
     if (target == Entry::file) {
         file_assign(f, transfer_file_name.view());

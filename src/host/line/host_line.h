@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "host/signals.h"
 #include "machine/line.h"
 
 namespace host {
 
-class HostLine : public machine::Line {
+class HostLine : public machine::Line, public EmergencyRestore {
 public:
     // Descriptors to wait on with their events; returns how many were
     // written (at most max). Called before every poll() of the board,
@@ -42,7 +43,7 @@ public:
     virtual void shutdown() {}
     // From a fatal signal handler: only async-signal-safe calls
     // (tcsetattr, close, unlink of a name prepared in advance).
-    virtual void emergency_restore() {}
+    void emergency_restore() override {}
     // Names the line in its host notices ("COM3: tcp:127.0.0.1:23").
     virtual void set_label(const std::string& label) { label_ = label; }
 

@@ -9,12 +9,6 @@
 
 namespace host {
 
-int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 int read_into(int fd, ByteQueue& rx, bool socket) {
     uint8_t buffer[4096];
     while (rx.size() < rx_queue_limit) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "host/clock.h"
 #include "host/line/host_line.h"
 
 namespace host {
@@ -71,10 +72,6 @@ protected:
 private:
     bool paced_;
 };
-
-// Monotonic clock in ns, for backends that must date a byte between two
-// service() calls.
-int64_t monotonic_ns();
 
 // Reads what fd has into rx, never past rx_queue_limit. Returns 0 when the
 // fd is drained (or the queue full), 1 at end of file, -errno on an error.

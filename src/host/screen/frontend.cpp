@@ -13,8 +13,8 @@
 
 #include "host/screen/cp437.h"
 #include "host/host_notice.h"
-#include "host/line/line_common.h"
-#include "host/screen/signals.h"
+#include "host/clock.h"
+#include "host/signals.h"
 #include "machine/machine.h"
 
 // Last: curses defines many short macros.

@@ -1,4 +1,4 @@
-#include "host/screen/signals.h"
+#include "host/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,6 @@
 
 #include "host/capture_file.h"
 #include "host/disk_posix.h"
-#include "host/line/host_line.h"
 
 namespace host {
 
@@ -29,7 +28,7 @@ struct Emergency {
     termios saved{};
     char reset[256] = {};
     size_t reset_length = 0;
-    HostLine* lines[4] = {};
+    EmergencyRestore* lines[4] = {};
     volatile sig_atomic_t line_count = 0;
 };
 Emergency emergency;
@@ -173,7 +172,7 @@ void set_emergency_terminal(int termios_fd, const termios& saved, int output_fd,
 
 void clear_emergency_terminal() { emergency.terminal_set = 0; }
 
-void set_emergency_lines(HostLine* const* lines, int count) {
+void set_emergency_lines(EmergencyRestore* const* lines, int count) {
     emergency.line_count = 0;
     if (count > 4) count = 4;
     for (int i = 0; i < count; i++) emergency.lines[i] = lines[i];

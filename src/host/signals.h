@@ -14,7 +14,15 @@
 
 namespace host {
 
-class HostLine;
+// What a fatal signal asks of each line: put its device back, with only
+// async-signal-safe calls. The lines (host::HostLine) are such things.
+class EmergencyRestore {
+public:
+    virtual void emergency_restore() {}
+
+protected:
+    ~EmergencyRestore() = default;
+};
 
 // The first signal that ends us in order (SIGTERM, SIGHUP, SIGINT, ...), else 0.
 extern volatile sig_atomic_t signal_terminate;
@@ -39,7 +47,7 @@ void set_emergency_terminal(int termios_fd, const termios& saved, int output_fd,
                             size_t length);
 void clear_emergency_terminal();
 // The lines whose emergency_restore() a fatal signal calls (up to 4).
-void set_emergency_lines(HostLine* const* lines, int count);
+void set_emergency_lines(EmergencyRestore* const* lines, int count);
 
 // Stops the process the way the last stop signal (SIGTSTP, SIGTTIN or
 // SIGTTOU) would have; returns after SIGCONT.

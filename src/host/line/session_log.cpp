@@ -1,4 +1,4 @@
-#include "host/session_log.h"
+#include "host/line/session_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
