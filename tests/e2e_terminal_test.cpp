@@ -183,6 +183,30 @@ TEST_F(E2eTerminal, SlowABellFloodHoldsUpNoKey) {
     }
 }
 
+// A received BEL rings the user's terminal bell (tmux flags the window,
+// which is not the current one), unless --quiet is given.
+TEST_F(E2eTerminal, SlowABellRingsTheTerminalUnlessQuiet) {
+    std::ofstream(dir_ / "bell.sh") << "head -c 1 >/dev/null\nsleep 2\nprintf 'x\\a'\nsleep 30\n";
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
+        sim::TmuxSession t(wrapped(std::string(quiet ? "--quiet " : "") + "--com3 'exec:sh bell.sh'"), dir_);
+        ASSERT_TRUE(t.ok()) << t.error();
+        ASSERT_TRUE(t.wait_for_text(fixture::status_lead, wait_ms)) << t.capture();
+        ASSERT_EQ(t.tmux({"new-window", "-t", "main:", "sleep 30"}), 0);
+        std::string windows;
+        for (int i = 0; i < 60 && windows.find("0 1") == std::string::npos; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            t.tmux({"list-windows", "-t", "main", "-F", "#{window_index} #{window_bell_flag}"}, &windows);
+        }
+        EXPECT_EQ(windows.find("0 1") != std::string::npos, !quiet) << windows;
+        t.tmux({"select-window", "-t", "main:0"});
+        ASSERT_TRUE(t.wait_for_text("x", wait_ms)) << "the far side did send: " << t.capture();
+        t.send_key("M-x");
+        t.send_text("y");
+        EXPECT_TRUE(t.wait_for_exit(wait_ms)) << t.capture();
+    }
+}
+
 // A directory where Gannet uses COM3 with the init string "~" (a single
 // CR: nothing that would start the sender early) and `sx` has a file to
 // send on that port.

@@ -1,4 +1,4 @@
-// gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--ice] [--capture FILE]
+// gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--ice] [--quiet] [--capture FILE]
 //        [--log FILE] [--rate N] [--init STRING] [--bs-del] [--echo]
 //        [--imap LIST] [--help]
 // gannet --modem-on WIRING ... (the modem alone: modem_service.cpp)
@@ -127,7 +127,7 @@ std::string read_imap(const std::string& value, RunOptions& o) {
 // of a run.
 void print_help() {
     std::printf(
-        "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--ice]\n"
+        "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--ice] [--quiet]\n"
         "              [--capture FILE] [--log FILE] [--rate N] [--init STRING]\n"
         "              [--bs-del] [--echo] [--imap LIST] [--help]\n"
         "\n"
@@ -148,6 +148,8 @@ void print_help() {
         "  --ice             iCE colours from the start: the blink attribute makes the\n"
         "                    background bright instead (ANSI art drawn for sixteen\n"
         "                    backgrounds). ESC[?33h and ESC[?33l switch it with --ansi.\n"
+        "  --quiet           the speaker (a received BEL, ANSI music) does not ring\n"
+        "                    the terminal's bell.\n"
         "  --capture FILE    appends to FILE every byte received while the terminal\n"
         "                    shows it, raw (escape sequences too), nothing added; not\n"
         "                    the bytes of file transfers. A failed write is a notice,\n"
@@ -214,6 +216,7 @@ int main(int argc, char** argv) {
     bool phonebook_given = false;
     bool ansi = false;
     bool ice = false;
+    bool quiet = false;
     std::string capture;
     std::string log_file;
     RunOptions run;
@@ -254,6 +257,8 @@ int main(int argc, char** argv) {
             ansi = true;
         } else if (name == "--ice" && !has_value) {
             ice = true;
+        } else if (name == "--quiet" && !has_value) {
+            quiet = true;
         } else if (name == "--capture") {
             if (!take_value() || value.empty()) return fail("--capture needs a file name");
             capture = value;
@@ -325,6 +330,7 @@ int main(int argc, char** argv) {
     machine::set_ansi_console(ansi);
     machine::set_command_tail(command_tail(run).c_str());
     machine::set_blinking_off_at_start(ice);
+    host::frontend_set_quiet(quiet);
     // The day, as a PC's clock chip gave it to DOS at boot.
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -32,6 +32,7 @@ constexpr int cells = machine::screen_rows * machine::screen_columns;
 
 struct Frontend {
     bool open = false;
+    bool quiet = false;
     bool suspended = false;
     SCREEN* screen = nullptr;
     bool utf8 = false;
@@ -314,8 +315,10 @@ void frontend_resize() {
 }
 
 void frontend_bell() {
-    if (fe.open && !fe.suspended) beep();
+    if (fe.open && !fe.suspended && !fe.quiet) beep();
 }
+
+void frontend_set_quiet(bool quiet) { fe.quiet = quiet; }
 
 void frontend_suspend() {
     if (!fe.open || fe.suspended) return;

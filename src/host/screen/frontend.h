@@ -23,8 +23,10 @@ bool frontend_utf8();
 void frontend_draw(bool force);
 // The terminal's size changed (SIGWINCH).
 void frontend_resize();
-// The bell.
+// The bell: the PC's speaker starting a tone (a BEL, a note of ANSI
+// music) rings the terminal's bell, unless it was made quiet (--quiet).
 void frontend_bell();
+void frontend_set_quiet(bool quiet);
 
 // Gives the terminal back to the shell for a stop, and takes it again.
 void frontend_suspend();
