@@ -29,7 +29,7 @@ TEST(E2eReview, SlowHiddenStatusLineGivesAnAnsiScreenAll25Rows) {
     std::string art = "\x1b[2J";
     std::vector<std::string> rows;
     for (int r = 1; r <= 25; r++) {
-        char lead[4];
+        char lead[16];
         std::snprintf(lead, sizeof lead, "R%02d", r);
         std::string row = lead;
         row.append(77, char('a' + r - 1));
