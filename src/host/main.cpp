@@ -1,4 +1,5 @@
-// gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE] [--help]
+// gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE] [--no-autostart]
+//        [--resume] [--help]
 //
 // The command line only sets up the PC around the program (what is on its
 // COM ports, an ANSI console driver, a printer); the program itself takes
@@ -53,7 +54,7 @@ void print_wrapped(const std::string& text) {
 void print_help() {
     std::printf(
         "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--capture FILE]\n"
-        "              [--help]\n"
+        "              [--no-autostart] [--resume] [--help]\n"
         "\n"
         "Gannet is a serial communications terminal on an emulated PC. It works in\n"
         "the current directory: its settings file is there, and the files it\n"
@@ -71,6 +72,11 @@ void print_help() {
         "                    shows it, raw (escape sequences too), nothing added; not\n"
         "                    the bytes of file transfers. A failed write is a notice,\n"
         "                    the session goes on.\n"
+        "  --no-autostart    a Zmodem sender's start in terminal mode shows as text\n"
+        "                    instead of starting a reception (PgDn still finds it).\n"
+        "  --resume          a Zmodem file whose start is already here under its\n"
+        "                    name (same bytes, by CRC) is completed, not received\n"
+        "                    again.\n"
         "  --help            shows this text.\n"
         "\n",
         default_wiring);
@@ -105,6 +111,8 @@ int main(int argc, char** argv) {
     bool phonebook_given = false;
     bool ansi = false;
     std::string capture;
+    // The program's own switches, handed to it on its DOS command line.
+    std::string command_tail;
 
     for (int i = 1; i < argc; i++) {
         std::string_view arg = argv[i];
@@ -136,6 +144,10 @@ int main(int argc, char** argv) {
             phonebook_given = true;
         } else if (name == "--ansi" && !has_value) {
             ansi = true;
+        } else if (name == "--no-autostart" && !has_value) {
+            command_tail += " /NOAUTO";
+        } else if (name == "--resume" && !has_value) {
+            command_tail += " /RESUME";
         } else if (name == "--capture") {
             if (!take_value() || value.empty()) return fail("--capture needs a file name");
             capture = value;
@@ -179,6 +191,7 @@ int main(int argc, char** argv) {
     machine::attach_disk(&disk);
     machine::attach_printer(host::capture_printer());
     machine::set_ansi_console(ansi);
+    machine::set_command_tail(command_tail);
     host::HostLine* plugged[4];
     for (int n = 0; n < 4; n++) {
         plugged[n] = lines[n].get();

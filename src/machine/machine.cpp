@@ -52,6 +52,8 @@ Pc pc;
 Line* lines[4] = {};
 Printer* printer = nullptr;
 bool ansi_console = false;
+char command_tail[command_tail_max] = {};
+int command_tail_length = 0;
 uint32_t deliveries = 0;  // interrupts delivered so far
 void forget_poll_streak();
 
@@ -397,6 +399,15 @@ void bios_print(uint8_t byte) {
 
 void set_ansi_console(bool loaded) { ansi_console = loaded; }
 bool dos_ansi_installed() { return ansi_console; }
+
+void set_command_tail(std::string_view tail) {
+    command_tail_length = 0;
+    for (char c : tail) {
+        if (command_tail_length == command_tail_max) break;
+        command_tail[command_tail_length++] = c;
+    }
+}
+std::string_view dos_command_tail() { return {command_tail, static_cast<size_t>(command_tail_length)}; }
 
 void speaker_on(int hz) {
     if (!pc.speaker_on) pc.speaker_starts++;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "machine/board.h"
 #include "machine/line.h"
@@ -153,6 +154,13 @@ void bios_print(uint8_t byte);
 // the installation check, int 2Fh AX=1A00h.
 void set_ansi_console(bool loaded);
 bool dos_ansi_installed();
+
+// The command tail in the program segment prefix (PSP:0080h): what followed
+// the program's name on its command line, at most 126 characters. Set by
+// the host before power-on and kept, as the configuration is.
+constexpr int command_tail_max = 126;
+void set_command_tail(std::string_view tail);
+std::string_view dos_command_tail();
 
 // ---- program end -------------------------------------------------------------
 

@@ -14,9 +14,11 @@
 #include "serial/status_line.h"
 #include "settings/parameters.h"
 #include "settings/settings.h"
+#include "transfer/batch.h"
 #include "transfer/line_coding.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
+#include "transfer/zmodem.h"
 
 bool quit_requested = false;
 bool carrier_shown = false;
@@ -180,6 +182,7 @@ void display_incoming() {
     const uint8_t b = read_byte();
     // A printer keeps a log of the session: every byte as it came.
     if (printer_present()) print_char(b);
+    if (zmodem_autostart(b)) return;  // a Zmodem sender's ZRQINIT: its reception ran
     if (ansi_console_on()) {
         ansi_console_write(b);
         return;
@@ -219,6 +222,7 @@ void program_power_on() {
     terminal_power_on();
     transfer_power_on();
     sender_power_on();
+    batch_power_on();
 }
 
 void run_terminal() {

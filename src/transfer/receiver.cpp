@@ -13,6 +13,7 @@
 #include "serial/serial_port.h"
 #include "serial/status_line.h"
 #include "settings/settings.h"
+#include "transfer/batch.h"
 #include "transfer/line_coding.h"
 
 namespace {
@@ -64,6 +65,8 @@ struct Reception {
     // dropped) for the block the loop reads next; -1: none.
     int16_t held_sequence;
     int16_t held_complement;
+    // A batch protocol's sender answered the start-up exchange.
+    BatchSender batch;
 };
 Reception reception;
 
@@ -320,6 +323,8 @@ bool run_stage(uint8_t request, int16_t wait, int16_t tries, uint8_t end_byte) {
         write_byte(request);
         r.cur_byte = read_watching_keys(wait);
         if (r.cur_byte == key_cancel || is_ctrl_x_pressed()) return false;
+        r.batch = batch_sender_answer(r.cur_byte);
+        if (r.batch != BatchSender::none) return true;
         ++r.request_tries;
     } while (r.cur_byte != CAN && r.cur_byte != end_byte && r.request_tries < tries);
     return true;
@@ -340,12 +345,14 @@ bool start_up_exchange() {
 
     show_receive_status(receive_message_line, "Trying Ravelin.");
     if (!run_stage(RAVELIN_REQUEST, 12, 3, SYN)) return false;
+    if (r.batch != BatchSender::none) return true;
     if (r.cur_byte == CAN) return false;
     if (r.cur_byte != SYN) {
         TransferMode.windowed = false;
         r.request_tries = 0;
         show_receive_status(receive_message_line, "Trying CRC Xmodem.");
         if (!run_stage(CRC_REQUEST, 4, 3, SOH)) return false;
+        if (r.batch != BatchSender::none) return true;
         if (r.cur_byte == CAN) return false;
         if (r.cur_byte != SOH) {
             TransferMode.use_crc = false;
@@ -353,6 +360,7 @@ bool start_up_exchange() {
             r.request_tries = 0;
             show_receive_status(receive_last_error_line, "Trying Checksum Xmodem.");
             if (!run_stage(NAK, 10, 4, SOH)) return false;
+            if (r.batch != BatchSender::none) return true;
         }
     }
 
@@ -479,6 +487,11 @@ bool read_block() {
     if ((c ^ 0xFF) != s) {
         r.settled = false;
         return block_error("Sequence complement error.", sequence_answer(expected_sequence()), Rest::coming);
+    }
+    // Block 0 first: a Ymodem sender's file name; its data is still to come.
+    if (s == 0 && r.blocks_received == 0 && !TransferMode.windowed) {
+        r.batch = BatchSender::ymodem;
+        return false;
     }
     // An Xmodem sender that lost the ACK of the last good block sends it
     // again and cannot go on until that block is acknowledged.
@@ -712,7 +725,15 @@ void receive_file() {
     transfer_line_begin();
     if (open_reception_file()) {
         show_receive_status(receive_file_line, transfer_file_name.view());
-        if (start_up_exchange()) receive_blocks();
+        if (start_up_exchange()) {
+            if (reception.batch == BatchSender::none) receive_blocks();
+            if (reception.batch != BatchSender::none) {
+                // The sender names its own files (Xmodem-1K's is the one typed).
+                erase_temp_file();
+                receive_batch(reception.batch);
+                reception.cur_byte = -1;
+            }
+        }
         if (reception.eot_acknowledged) finish_file();
     } else {
         show_cannot_open();
