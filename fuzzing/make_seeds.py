@@ -229,3 +229,69 @@ ansi = [
 for i, data in enumerate(ansi):
     put("ansi", "%02d" % i, bytes([0]) + data)
     put("ansi", "panel_%02d" % i, bytes([200, 35, 2, 42, 10]) + data)
+
+# ---- Zmodem frames: what lrzsz's sz and rz put on the line
+import binascii
+
+
+def zhex(t, p=0):
+    h = bytes([t]) + struct.pack("<I", p)
+    c = crc16(h)
+    raw = h + bytes([c >> 8, c & 0xFF])
+    return b"**\x18B" + raw.hex().encode() + b"\r\x8a\x11"
+
+
+def zesc(b):
+    out = bytearray()
+    for c in b:
+        if c in (0x18, 0x10, 0x11, 0x13, 0x90, 0x91, 0x93, 0x98):
+            out += bytes([0x18, c ^ 0x40])
+        else:
+            out.append(c)
+    return bytes(out)
+
+
+def zbin32(t, p=0):
+    h = bytes([t]) + struct.pack("<I", p)
+    return b"*\x18C" + zesc(h + struct.pack("<I", binascii.crc32(h)))
+
+
+def zbin16(t, p=0):
+    h = bytes([t]) + struct.pack("<I", p)
+    c = crc16(h)
+    return b"*\x18A" + zesc(h + bytes([c >> 8, c & 0xFF]))
+
+
+def zdata32(data, end):
+    return zesc(data) + b"\x18" + end + zesc(struct.pack("<I", binascii.crc32(data + end)))
+
+
+def zdata16(data, end):
+    c = crc16(data + end)
+    return zesc(data) + b"\x18" + end + zesc(bytes([c >> 8, c & 0xFF]))
+
+
+special = bytes([0x18, 0x10, 0x11, 0x13, 0x90, 0x91, 0x93, 0x0D, 0x8D, 0x40, 0x0D, 0x7F, 0xFF]) * 4
+zmodem = {
+    "sz_start": b"rz\r" + zhex(0) + zhex(1, 0x23000400),
+    "file_and_data32": zbin32(4, 0x00000001) + zdata32(b"src.bin\x00300 0 0 0 1 300\x00", b"k")
+    + zbin32(10, 0) + zdata32(special, b"i") + zdata32(b"tail", b"h") + zbin32(11, 56) + zhex(8),
+    "file_and_data16": zbin16(4) + zdata16(b"a\x00" b"5\x00", b"k") + zbin16(10, 0) + zdata16(b"hello", b"e")
+    + zbin16(11, 5),
+    "bad_crc_and_cancel": zbin32(10, 0) + zdata32(b"abc", b"j")[:-1] + b"\x00" + b"\x18" * 5,
+    "command_and_sinit": zbin16(18) + zdata16(b"rm -rf /\x00", b"k") + zhex(2) + zdata16(b"\x03\x00", b"k"),
+}
+for name, data in zmodem.items():
+    put("zmodem", name, data)
+
+# ---- Ymodem block 0: name, NUL, size, time and mode in octal, serial, files and bytes left
+block0 = {
+    "sb": b"src.bin\x001025 14727531202 100644 0 2 1026\x00",
+    "path": b"../../etc/passwd\x0012\x00",
+    "device": b"CON.TXT\x00" b"0\x00",
+    "controls": b"a\x1b[2J\x07.bin\x00" b"5 0 0 0 1 5\x00",
+    "end_of_batch": bytes(128),
+    "long": b"n" * 200 + b"\x001\x00",
+}
+for name, data in block0.items():
+    put("ymodem_block0", name, data)

@@ -247,3 +247,32 @@ TEST_F(PosixDiskTest, AnAbruptEndErasesOnlyNewFilesStillOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Find first/next: the regular files of a directory that a DOS pattern
+// matches, in any case, in name order; directories are not files.
+TEST_F(PosixDiskTest, FindListsTheFilesAPatternMatches) {
+    host::PosixDisk disk(root);
+    put("b.bin", "b");
+    put("A.BIN", "a");
+    put("a.binx", "x");
+    fs::create_directories(root / "dir.bin");
+    put("Sub/z1.bin", "z");
+    auto all = [&](const char* pattern) {
+        std::string out;
+        char name[81];
+        for (int i = 0; disk.find(pattern, i, name, sizeof name) == machine::dos_ok; i++) out += std::string(name) + " ";
+        return out;
+    };
+    EXPECT_EQ(all("*.BIN"), "A.BIN b.bin ");
+    EXPECT_EQ(all("?.bin"), "A.BIN b.bin ");
+    EXPECT_EQ(all("*.bin*"), "A.BIN a.binx b.bin ");
+    EXPECT_EQ(all("SUB\\*.BIN"), "z1.bin ");
+    EXPECT_EQ(all("*.none"), "");
+    char name[81];
+    EXPECT_EQ(disk.find("*.BIN", 2, name, sizeof name), machine::dos_file_not_found);
+    EXPECT_EQ(disk.find("NOWHERE\\*.BIN", 0, name, sizeof name), machine::dos_path_not_found);
+}
+
+}  // namespace

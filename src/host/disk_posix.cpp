@@ -15,11 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace host {
 
@@ -28,6 +31,21 @@ namespace {
 using machine::DosError;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A DOS wildcard, any case: '*' any run of characters, '?' one.
+bool wildcard_match(const char* pattern, const char* name) {
+    if (*pattern == '\0') return *name == '\0';
+    if (*pattern == '*') {
+        for (const char* n = name;; ++n) {
+            if (wildcard_match(pattern + 1, n)) return true;
+            if (*n == '\0') return false;
+        }
+    }
+    if (*name == '\0') return false;
+    const bool same = *pattern == '?' || std::tolower(static_cast<unsigned char>(*pattern)) ==
+                                              std::tolower(static_cast<unsigned char>(*name));
+    return same && wildcard_match(pattern + 1, name + 1);
+}
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -395,6 +413,30 @@ uint16_t PosixDisk::commit(int handle) {
     int fd = fd_of(handle);
     if (fd < 0) return machine::dos_invalid_handle;
     if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return machine::dos_write_fault;
+    return machine::dos_ok;
+}
+
+uint16_t PosixDisk::find(const char* pattern, int index, char* name, int size) {
+    if (size > 0) name[0] = '\0';
+    const std::string whole(pattern);
+    size_t cut = whole.find_last_of("/\\:");
+    const std::string dir = cut == std::string::npos ? "" : whole.substr(0, cut + 1);
+    const std::string last = cut == std::string::npos ? whole : whole.substr(cut + 1);
+    std::error_code ec;
+    const std::filesystem::path where = dir.empty() ? root_ : resolve(dir.c_str());
+    std::vector<std::string> found;
+    for (std::filesystem::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (!wildcard_match(last.c_str(), entry.c_str())) continue;
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) continue;
+        found.push_back(entry);
+    }
+    if (ec && found.empty()) return machine::dos_path_not_found;
+    std::sort(found.begin(), found.end());
+    if (index < 0 || size_t(index) >= found.size()) return machine::dos_file_not_found;
+    if (int(found[size_t(index)].size()) >= size) return machine::dos_file_not_found;
+    std::memcpy(name, found[size_t(index)].c_str(), found[size_t(index)].size() + 1);
     return machine::dos_ok;
 }
 

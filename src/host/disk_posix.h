@@ -24,6 +24,7 @@ public:
     uint16_t erase(const char* name) override;
     uint16_t rename(const char* from, const char* to) override;
     uint16_t commit(int handle) override;
+    uint16_t find(const char* pattern, int index, char* name, int size) override;
 
     // The Linux path a DOS name resolves to (an existing entry in any case,
     // or the name as given for a new one). Exposed for tests.

@@ -1,6 +1,6 @@
 // gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--ice] [--quiet] [--capture FILE]
 //        [--log FILE] [--rate N] [--init STRING] [--bs-del] [--echo]
-//        [--imap LIST] [--help]
+//        [--imap LIST] [--no-autostart] [--resume] [--help]
 // gannet --modem-on WIRING ... (the modem alone: modem_service.cpp)
 //
 // The command line sets up the PC around the program (what is on its COM
@@ -75,6 +75,7 @@ std::string rate_list() {
 struct RunOptions {
     std::string rate, init;
     bool init_given = false, bs_del = false, echo = false, cr_crlf = false, lf_crlf = false;
+    bool no_autostart = false, resume = false;
 };
 
 std::string command_tail(const RunOptions& o) {
@@ -85,6 +86,9 @@ std::string command_tail(const RunOptions& o) {
     if (o.cr_crlf || o.lf_crlf)
         tail += std::string(" /IMAP:") + (o.cr_crlf ? "CRCRLF" : "") + (o.cr_crlf && o.lf_crlf ? "," : "") +
                 (o.lf_crlf ? "LFCRLF" : "");
+    if (o.no_autostart) tail += " /NOAUTO";
+    if (o.resume) tail += " /RESUME";
+    // Last: the init string runs to the end of the tail.
     if (o.init_given) tail += " /INIT:" + o.init;
     return tail;
 }
@@ -129,7 +133,8 @@ void print_help() {
     std::printf(
         "Usage: gannet [--comN WIRING]... [--phonebook FILE] [--ansi] [--ice] [--quiet]\n"
         "              [--capture FILE] [--log FILE] [--rate N] [--init STRING]\n"
-        "              [--bs-del] [--echo] [--imap LIST] [--help]\n"
+        "              [--bs-del] [--echo] [--imap LIST] [--no-autostart] [--resume]\n"
+        "              [--help]\n"
         "\n"
         "Gannet is a serial communications terminal on an emulated PC. It works in\n"
         "the current directory: its settings file is there, and the files it\n"
@@ -154,6 +159,11 @@ void print_help() {
         "                    shows it, raw (escape sequences too), nothing added; not\n"
         "                    the bytes of file transfers. A failed write is a notice,\n"
         "                    the session goes on.\n"
+        "  --no-autostart    a Zmodem sender's start in terminal mode shows as text\n"
+        "                    instead of starting a reception (PgDn still finds it).\n"
+        "  --resume          a Zmodem file whose start is already here under its\n"
+        "                    name (same bytes, by CRC) is completed, not received\n"
+        "                    again.\n"
         "  --log FILE        appends to FILE every byte on the lines, both ways, with\n"
         "                    its time: one chunk a line, in hex and as text (at most\n"
         "                    256 KiB, then the older part moves to FILE.1).\n"
@@ -259,6 +269,10 @@ int main(int argc, char** argv) {
             ice = true;
         } else if (name == "--quiet" && !has_value) {
             quiet = true;
+        } else if (name == "--no-autostart" && !has_value) {
+            run.no_autostart = true;
+        } else if (name == "--resume" && !has_value) {
+            run.resume = true;
         } else if (name == "--capture") {
             if (!take_value() || value.empty()) return fail("--capture needs a file name");
             capture = value;

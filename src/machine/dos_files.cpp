@@ -68,4 +68,10 @@ uint16_t dos_commit(uint16_t handle) {
     return disk ? disk->commit(handle) : uint16_t(dos_invalid_handle);
 }
 
+uint16_t dos_find(const char* pattern, int index, char* name, int size) {
+    spend_ns(dos_call_ns);
+    if (size > 0) name[0] = '\0';
+    return disk ? disk->find(pattern, index, name, size) : uint16_t(dos_path_not_found);
+}
+
 }  // namespace machine

@@ -40,6 +40,19 @@ public:
     virtual uint16_t erase(const char* name) = 0;                        // 41h
     virtual uint16_t rename(const char* from, const char* to) = 0;       // 56h
     virtual uint16_t commit(int handle) = 0;                             // 68h: to the medium
+    // Functions 4Eh and 4Fh (find first, find next), without the transfer
+    // area: the index-th regular file (from 0, in name order) of the
+    // pattern's directory whose name matches its last component ("*.BIN",
+    // "A?.TXT", any case); its name, without the directory, goes into
+    // `name` (NUL-terminated, `size` bytes at most). dos_file_not_found
+    // past the last match. A drive that cannot list directories finds none.
+    virtual uint16_t find(const char* pattern, int index, char* name, int size) {
+        (void)pattern;
+        (void)index;
+        (void)size;
+        if (size > 0) name[0] = '\0';
+        return dos_file_not_found;
+    }
 };
 
 void attach_disk(Disk* disk);
@@ -56,5 +69,6 @@ uint16_t dos_seek(uint16_t handle, int64_t offset, DosSeekFrom from, int64_t* po
 uint16_t dos_erase(const char* name);
 uint16_t dos_rename(const char* from, const char* to);
 uint16_t dos_commit(uint16_t handle);
+uint16_t dos_find(const char* pattern, int index, char* name, int size);
 
 }  // namespace machine

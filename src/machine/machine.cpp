@@ -465,6 +465,7 @@ DosDate dos_get_date() {
     return boot_date;
 }
 
+
 void speaker_on(int hz) {
     if (!pc.speaker_on) pc.speaker_starts++;
     pc.speaker_on = true;

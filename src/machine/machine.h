@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "machine/board.h"
 #include "machine/line.h"
@@ -191,6 +192,7 @@ struct DosDate {
 };
 void set_dos_date(DosDate date);
 DosDate dos_get_date();
+
 
 // ---- program end -------------------------------------------------------------
 

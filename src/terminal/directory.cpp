@@ -574,7 +574,7 @@ bool heard_end(const Heard& h, std::string_view word) {
 void show_incoming(Heard& h) {
     while (rx_ring.rx_count > 0) {
         hear(h, rx_ring.storage[rx_ring.rx_tail]);
-        display_incoming();
+        display_incoming(false);
     }
 }
 

@@ -94,7 +94,7 @@ void move_view(int64_t top) {
 // held.
 void take_in_line() {
     draw_aside(true);
-    while (rx_ring.rx_count > 0) display_incoming();
+    while (rx_ring.rx_count > 0) display_incoming(false);
     draw_aside(false);
     move_view(review.at_end ? highest_top() : review.top);
     if (review.match < lowest_top()) review.match = -1;

@@ -20,9 +20,11 @@
 #include "terminal/directory.h"
 #include "terminal/text_upload.h"
 #include "terminal/review.h"
+#include "transfer/batch.h"
 #include "transfer/line_coding.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
+#include "transfer/zmodem.h"
 
 bool quit_requested = false;
 bool carrier_shown = false;
@@ -307,11 +309,12 @@ void terminal_power_on() {
     shutdown_power_on();
 }
 
-void display_incoming() {
+void display_incoming(bool autostart) {
     if (rx_ring.rx_count <= 0) return;
     const uint8_t b = read_byte();
     // A printer keeps a log of the session: every byte as it came.
     if (printer_present()) print_char(b);
+    if (autostart && zmodem_autostart(b)) return;  // a Zmodem sender's ZRQINIT: its reception ran
     show_as_received(b);
     // Its position report answers the far side at once, never the keys.
     for (int i = 0; i < ansi_console.reply_length; i++) write_byte(uint8_t(ansi_console.reply[i]));
@@ -336,6 +339,7 @@ void program_power_on() {
     transfer_power_on();
     sender_power_on();
     directory_power_on();
+    batch_power_on();
 }
 
 void run_terminal() {

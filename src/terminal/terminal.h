@@ -6,7 +6,10 @@
 // The program. Never returns: ends through machine_exit.
 [[noreturn]] void run_terminal();
 void change_parameters();
-void display_incoming();
+// One received byte to the screen. A Zmodem sender's start begins a
+// reception only from the main loop: a review or a text upload that shows
+// the line meanwhile passes autostart false.
+void display_incoming(bool autostart = true);
 
 extern bool quit_requested;
 extern bool carrier_shown;

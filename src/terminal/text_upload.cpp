@@ -51,7 +51,7 @@ bool prompt_heard() {
 void show_arrivals() {
     while (rx_ring.rx_count > 0) {
         hear(rx_ring.storage[rx_ring.rx_tail]);
-        display_incoming();
+        display_incoming(false);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "serial/serial_port.h"
 #include "serial/status_line.h"
 #include "settings/settings.h"
+#include "transfer/batch.h"
 #include "transfer/line_coding.h"
 
 namespace {
@@ -78,6 +79,8 @@ struct Reception {
     // dropped) for the block the loop reads next; -1: none.
     int16_t held_sequence;
     int16_t held_complement;
+    // A batch protocol's sender answered the start-up exchange.
+    BatchSender batch;
 };
 Reception reception;
 
@@ -349,6 +352,8 @@ bool run_stage(const Stage& stage) {
         write_byte(stage.request);
         r.cur_byte = read_watching_keys(stage.seconds);
         if (r.cur_byte == key_cancel || is_ctrl_x_pressed()) return false;
+        r.batch = batch_sender_answer(r.cur_byte);
+        if (r.batch != BatchSender::none) return true;
         ++r.request_tries;
     } while (r.cur_byte != CAN && r.cur_byte != stage.frame_start && r.request_tries < stage.tries);
     return true;
@@ -370,6 +375,7 @@ bool start_up_exchange() {
     if (r.first_stage == 0) {
         show_receive_status(receive_message_line, "Trying Ravelin.");
         if (!run_stage(ravelin_stage)) return false;
+        if (r.batch != BatchSender::none) return true;
         if (r.cur_byte == CAN) return false;
     }
     if (r.cur_byte != SYN) {
@@ -378,6 +384,7 @@ bool start_up_exchange() {
         if (r.first_stage <= 1) {
             show_receive_status(receive_message_line, "Trying CRC Xmodem.");
             if (!run_stage(crc_stage)) return false;
+            if (r.batch != BatchSender::none) return true;
             if (r.cur_byte == CAN) return false;
         }
         if (r.cur_byte != SOH) {
@@ -386,6 +393,7 @@ bool start_up_exchange() {
             r.request_tries = 0;
             show_receive_status(receive_last_error_line, "Trying Checksum Xmodem.");
             if (!run_stage(checksum_stage)) return false;
+            if (r.batch != BatchSender::none) return true;
         }
     }
 
@@ -512,6 +520,11 @@ bool read_block() {
     if ((c ^ 0xFF) != s) {
         r.settled = false;
         return block_error("Sequence complement error.", sequence_answer(expected_sequence()), Rest::coming);
+    }
+    // Block 0 first: a Ymodem sender's file name; its data is still to come.
+    if (s == 0 && r.blocks_received == 0 && !TransferMode.windowed) {
+        r.batch = BatchSender::ymodem;
+        return false;
     }
     // An Xmodem sender that lost the ACK of the last good block sends it
     // again and cannot go on until that block is acknowledged.
@@ -747,7 +760,15 @@ void receive_file() {
     transfer_line_begin();
     if (open_reception_file()) {
         show_receive_status(receive_file_line, transfer_file_name.view());
-        if (start_up_exchange()) receive_blocks();
+        if (start_up_exchange()) {
+            if (reception.batch == BatchSender::none) receive_blocks();
+            if (reception.batch != BatchSender::none) {
+                // The sender names its own files (Xmodem-1K's is the one typed).
+                erase_temp_file();
+                receive_batch(reception.batch);
+                reception.cur_byte = -1;
+            }
+        }
         if (reception.eot_acknowledged) finish_file();
     } else {
         show_cannot_open();

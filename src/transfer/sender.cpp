@@ -10,7 +10,10 @@
 #include "serial/status_line.h"
 #include "settings/settings.h"
 #include "transfer/acknowledgements.h"
+#include "transfer/batch.h"
+#include "transfer/batch_files.h"
 #include "transfer/line_coding.h"
+#include "transfer/zmodem.h"
 #include "transfer/send_status.h"
 
 namespace {
@@ -65,6 +68,7 @@ void show_not_found() {
 // Asks for the name; false if the user gave none.
 bool ask_file_name() {
     draw_frame(name_prompt_panel, false);
+    show_send_prompt_hint();
     for (;;) {
         fill_row(2, prompt_inside_first, prompt_inside_last, ' ');
         move_cursor(3, 2);
@@ -72,10 +76,17 @@ bool ask_file_name() {
         transfer_file_name = read_line(80, room_to_frame(name_prompt_panel));
         upcase_string(transfer_file_name);
         if (str_empty(transfer_file_name)) break;
-        if (file_exists(transfer_file_name.view())) break;
+        // A prefix or several names ask for a batch, even where "K:NAME"
+        // would name a drive.
+        if (is_batch_request(transfer_file_name.view())) {
+            if (parse_send_list(transfer_file_name.view())) break;
+        } else if (file_exists(transfer_file_name.view())) {
+            break;
+        }
         show_not_found();
     }
     close_panel_window();
+    clear_send_prompt_hint();
     return !str_empty(transfer_file_name);
 }
 
@@ -155,7 +166,7 @@ void send_block(int16_t n) {
     else write_byte(static_cast<uint8_t>(checksum_accumulator));
 }
 
-enum class Outcome { go_on, clean_up };
+enum class Outcome { go_on, clean_up, zmodem };
 
 bool is_start_request(Heard h) {
     return h == Heard::request_checksum || h == Heard::request_crc || h == Heard::request_ravelin;
@@ -218,10 +229,16 @@ Outcome await_start_request() {
     // as answers, where only two CANs in a row mean a cancel.
     Heard first = Heard::other, last = Heard::other;
     bool last_at_end = false;
+    zmodem_spot_reset();
+    if (zmodem_receiver_waiting()) return Outcome::zmodem;
     int16_t cans = 0;
     for (int16_t left = rx_ring.rx_count; left > 0; --left) {
         const int16_t b = read_byte_timed(0);
         if (b == -1) break;
+        // A Zmodem receiver's ZRINIT: its ZDLE is no CAN.
+        const Spot zmodem = zmodem_receiver_spot(static_cast<uint8_t>(b));
+        if (zmodem == Spot::found) return Outcome::zmodem;
+        if (zmodem == Spot::maybe) continue;
         const Heard h = hear(Where::start, static_cast<uint8_t>(b));
         last_at_end = is_start_request(h);
         if (is_start_request(h)) {
@@ -247,7 +264,9 @@ Outcome await_start_request() {
             hold_report();
             return Outcome::clean_up;
         }
-        if (b != -1) {
+        const Spot zmodem = b == -1 ? Spot::no : zmodem_receiver_spot(static_cast<uint8_t>(b));
+        if (zmodem == Spot::found) return Outcome::zmodem;
+        if (b != -1 && zmodem == Spot::no) {
             ++w.start_bytes;
             // Requests that come back to back: the newest counts. Read
             // later, the older ones would count as NAKs of block 1. A
@@ -444,6 +463,10 @@ void show_estimate() {
 
 // Opens, sizes and sends; every way out returns to the clean-up.
 void run_send() {
+    if (is_batch_request(transfer_file_name.view())) {
+        send_batch();
+        return;
+    }
     file_assign(send_handle, transfer_file_name.view());
     file_open_existing(send_handle, 1);
     if (last_io_error() != 0) return;
@@ -464,7 +487,15 @@ void run_send() {
     }
     SendWindow.block_count = static_cast<int16_t>(blocks);
     show_estimate();
-    if (await_start_request() == Outcome::clean_up) return;
+    const Outcome start = await_start_request();
+    if (start == Outcome::zmodem) {
+        // It tells the receiver of its own cancel.
+        send_plain_by_zmodem();
+        SendWindow.cancel_requested = false;
+        SendWindow.last_key = 0;
+        return;
+    }
+    if (start == Outcome::clean_up) return;
     do {
         if (send_blocks() == Outcome::clean_up) return;
         if (SendWindow.error_count > max_errors) {

@@ -142,6 +142,9 @@ public:
         if (read_only(name)) return machine::dos_access_denied;
         return disk_.create(name, handle);
     }
+    uint16_t find(const char* pattern, int index, char* name, int size) override {
+        return disk_.find(pattern, index, name, size);
+    }
     uint16_t open(const char* name, machine::DosOpenMode mode, int* handle) override {
         if (faults_.fail_opens > 0) {
             faults_.fail_opens--;
