@@ -83,21 +83,6 @@ void print_help() {
         default_rate);
 }
 
-// A wiring's fields as make_line reads them: ",," is a comma inside one.
-std::vector<std::string> wiring_fields(const std::string& wiring) {
-    std::vector<std::string> fields(1);
-    for (size_t i = 0; i < wiring.size(); i++) {
-        if (wiring[i] != ',') {
-            fields.back() += wiring[i];
-        } else if (i + 1 < wiring.size() && wiring[i + 1] == ',') {
-            fields.back() += ',';
-            i++;
-        } else {
-            fields.emplace_back();
-        }
-    }
-    return fields;
-}
 
 struct WiringShape {
     std::string kind, address;

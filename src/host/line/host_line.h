@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/signals.h"
 #include "machine/line.h"
@@ -59,6 +60,8 @@ private:
 // "tty:PATH", "tcp:HOST:PORT", "telnet:HOST:PORT", "modem", ...). On a bad
 // or unusable wiring returns nullptr with a one-line message in *error.
 std::unique_ptr<HostLine> make_line(std::string_view wiring, std::string* error);
+// A wiring's fields as make_line reads them: ",," is a comma inside one.
+std::vector<std::string> wiring_fields(std::string_view wiring);
 
 // The one-paragraph explanation of the wiring forms for --help, from the
 // table of kinds.

@@ -11,21 +11,6 @@ namespace host {
 
 namespace {
 
-std::vector<std::string> split_fields(std::string_view wiring) {
-    std::vector<std::string> fields(1);
-    for (size_t i = 0; i < wiring.size(); i++) {
-        if (wiring[i] != ',') {
-            fields.back() += wiring[i];
-        } else if (i + 1 < wiring.size() && wiring[i + 1] == ',') {
-            fields.back() += ',';
-            i++;
-        } else {
-            fields.emplace_back();
-        }
-    }
-    return fields;
-}
-
 bool on_off(const std::string& value, bool* out) {
     if (value == "on") *out = true;
     else if (value == "off") *out = false;
@@ -165,6 +150,21 @@ void PortLine::port_opened(PortLine* line) {
 
 void HostLine::notice(const std::string& what) const { host_notice(label_ + " " + what); }
 
+std::vector<std::string> wiring_fields(std::string_view wiring) {
+    std::vector<std::string> fields(1);
+    for (size_t i = 0; i < wiring.size(); i++) {
+        if (wiring[i] != ',') {
+            fields.back() += wiring[i];
+        } else if (i + 1 < wiring.size() && wiring[i + 1] == ',') {
+            fields.back() += ',';
+            i++;
+        } else {
+            fields.emplace_back();
+        }
+    }
+    return fields;
+}
+
 std::unique_ptr<HostLine> make_line(std::string_view wiring, std::string* error) {
     std::string quoted = "wiring \"" + std::string(wiring) + "\": ";
     auto fail = [&](const std::string& why) -> std::unique_ptr<HostLine> {
@@ -172,7 +172,7 @@ std::unique_ptr<HostLine> make_line(std::string_view wiring, std::string* error)
         return nullptr;
     };
 
-    std::vector<std::string> fields = split_fields(wiring);
+    std::vector<std::string> fields = wiring_fields(wiring);
     const std::string& head = fields[0];
     std::string kind_name, address;
     bool has_address = false;
