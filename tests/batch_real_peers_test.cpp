@@ -233,6 +233,11 @@ TEST(BatchRealPeers, SlowRzEscapingEveryControlByte) {
     send_to("rz -e", names_of(small_files()), small_files(), true, false, "Zmodem send.");
 }
 
+// A pattern at the prompt: the files it matches, found through the drive.
+TEST(BatchRealPeers, SlowRzTakesTheFilesOfAPattern) {
+    send_to("rz", "*.bin", small_files(), true, false, "Zmodem send.");
+}
+
 TEST(BatchRealPeers, SlowRzTakesOnePlainNameByItsZrinit) {
     send_to("rz", "line.bin", {{"line.bin", line_bytes()}}, true, false, "Zmodem send.");
 }

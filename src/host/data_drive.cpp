@@ -67,6 +67,10 @@ uint16_t Drives::rename(const char* from, const char* to) {
     return data_.rename(from, to);
 }
 
+uint16_t Drives::find(const char* pattern, int index, char* name, int size) {
+    return on_data(pattern) ? data_.find(pattern, index, name, size) : current_.find(pattern, index, name, size);
+}
+
 std::filesystem::path data_directory() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");

@@ -27,6 +27,7 @@ public:
     uint16_t erase(const char* name) override;
     uint16_t rename(const char* from, const char* to) override;
     uint16_t commit(int handle) override;
+    uint16_t find(const char* pattern, int index, char* name, int size) override;
 
 private:
     PosixDisk current_, data_;
