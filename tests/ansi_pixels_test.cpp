@@ -15,11 +15,16 @@
 #include <png.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "machine/scan_codes.h"
 #include "program_fixture.h"
 #include "sim/sim.h"
 
@@ -43,8 +48,10 @@ Picture decode(const uint8_t* png, int length) {
     return p;
 }
 
-// One of libansilove's loaders over bytes in memory.
-Picture render(std::string bytes, bool ice, int (*loader)(ansilove_ctx*, ansilove_options*)) {
+// One of libansilove's loaders over bytes in memory; png, if given, gets
+// the picture's file.
+Picture render(std::string bytes, bool ice, int (*loader)(ansilove_ctx*, ansilove_options*),
+               std::string* png = nullptr) {
     ansilove_ctx ctx{};
     ansilove_options o{};
     if (ansilove_init(&ctx, &o) != 0) return {};
@@ -55,17 +62,57 @@ Picture render(std::string bytes, bool ice, int (*loader)(ansilove_ctx*, ansilov
     ctx.buffer = reinterpret_cast<uint8_t*>(bytes.data());
     ctx.length = bytes.size();
     Picture p;
-    if (loader(&ctx, &o) == 0) p = decode(ctx.png.buffer, ctx.png.length);
-    else ADD_FAILURE() << "libansilove: " << ansilove_error(&ctx);
+    if (loader(&ctx, &o) == 0) {
+        p = decode(ctx.png.buffer, ctx.png.length);
+        if (png) png->assign(reinterpret_cast<const char*>(ctx.png.buffer), size_t(ctx.png.length));
+    } else ADD_FAILURE() << "libansilove: " << ansilove_error(&ctx);
     ctx.buffer = nullptr;  // ours, not a mapped file
     ansilove_clean(&ctx);
     return p;
 }
 
-// Gannet's terminal area after the bytes, as (character, attribute) pairs.
-// A blinking cell is drawn in its plain background, as the screen shows it
-// between blinks.
-std::string gannet_cells(const std::string& bytes, bool ice) {
+// What of Gannet's screen is drawn: the terminal area, the whole screen
+// with the status line, or the review's whole document (the lines that
+// scrolled off, oldest first, then the terminal area).
+enum class View { area, screen, scrolled_back };
+
+// Rows 1 to rows of the screen as (character, attribute) pairs, into cells
+// from byte at on. A blinking cell is drawn in its plain background, as the
+// screen shows it between blinks.
+void take_rows(const sim::Sim& s, int rows, bool ice, std::string& cells, size_t at = 0) {
+    if (cells.size() < at + size_t(rows) * 160) cells.resize(at + size_t(rows) * 160);
+    for (int r = 1; r <= rows; r++) {
+        for (int c = 1; c <= 80; c++) {
+            cells[at++] = char(s.char_at(c, r));
+            cells[at++] = char(ice ? s.attr_at(c, r) : s.attr_at(c, r) & 0x7F);
+        }
+    }
+}
+
+// The review from its oldest line, a screen (PgDn) at a time; row 25 says
+// which view of how many ("Review 1/18"), the first line on row 1.
+std::string scrolled_back(sim::Sim& s, bool ice) {
+    s.alt('r');
+    s.run_for_ms(100);
+    s.ext(machine::scan::home);
+    s.run_for_ms(100);
+    std::string cells;
+    for (int page = 0;; page++) {
+        const std::string row = s.row(25);
+        int top = 0, views = 0;
+        if (std::sscanf(row.c_str(), "Review %d/%d", &top, &views) != 2 || page > views) {
+            ADD_FAILURE() << "no review on row 25: " << row;
+            return cells;
+        }
+        take_rows(s, 24, ice, cells, size_t(top - 1) * 160);
+        if (top == views) return cells;
+        s.ext(machine::scan::pgdn);
+        s.run_for_ms(100);
+    }
+}
+
+// Gannet's screen after the bytes, as (character, attribute) pairs.
+std::string gannet_cells(const std::string& bytes, bool ice, View view = View::area) {
     sim::Sim s;
     s.ansi_console();
     if (ice) s.blinking_off_at_start();
@@ -76,24 +123,25 @@ std::string gannet_cells(const std::string& bytes, bool ice) {
     peer.send(bytes);
     s.run_for_ms(int64_t(bytes.size()) * 11 / 10 + 200);
     EXPECT_EQ(s.blinking(), !ice);
+    if (view == View::scrolled_back) return scrolled_back(s, ice);
     std::string cells;
-    for (int r = 1; r <= 24; r++) {
-        for (int c = 1; c <= 80; c++) {
-            cells += char(s.char_at(c, r));
-            cells += char(ice ? s.attr_at(c, r) : s.attr_at(c, r) & 0x7F);
-        }
-    }
+    take_rows(s, view == View::screen ? 25 : 24, ice, cells);
     return cells;
 }
 
 // An ANS stream of the kind art files are: colour runs in CP437 glyphs,
-// rows of 80, jumps and moves, saves and restores.
+// rows of 80, jumps and moves, saves and restores. Art taller than the
+// screen scrolls it; then a position or a restore means another row to the
+// screen than to the file, so those come only while nothing has scrolled
+// since, and moves stay within the rows on the screen. A row scrolled in
+// takes the colours in force on the screen and stays black in
+// libansilove's picture, so the screen scrolls only in plain colours.
 class ArtFile {
 public:
-    ArtFile(unsigned seed, bool ice) : random_(seed), ice_(ice) {}
+    ArtFile(unsigned seed, bool ice, int rows = 24) : random_(seed), ice_(ice), rows_(rows) {}
 
     std::string make(size_t length) {
-        while (out_.size() < length && !(pending_ && row_ == 24)) step();
+        while (out_.size() < length && !(pending_ && row_ == rows_)) step();
         return out_;
     }
 
@@ -112,11 +160,17 @@ private:
         }
     }
 
+    int bottom() const { return top_ + 23; }
+    void next_row() {
+        if (++row_ > bottom()) ++top_;
+        column_ = 1;
+    }
+
     void glyphs(int n) {
-        while (n-- > 0 && !(pending_ && row_ == 24)) {
+        while (n-- > 0 && !(pending_ && row_ == rows_)) {
+            if (!plain_ && !pending_ && column_ == 80 && row_ == bottom() && bottom() < rows_) return;
             if (pending_) {
-                ++row_;
-                column_ = 1;
+                next_row();
                 pending_ = false;
             }
             out_ += char(glyph());
@@ -142,15 +196,17 @@ private:
             if (!(blink && ice_) && pick(0, 5) == 0) s += ";7";
             if (pick(0, 3)) s.append(";").append(std::to_string(30 + pick(0, 7)));
             if (pick(0, 3)) s.append(";").append(std::to_string(40 + pick(0, 7)));
+            plain_ = s == "\x1b[0";
             out_ += s + "m";
         } else if (what < 65) {
+            if (top_ > 1) return;
             row_ = pick(1, 24);
             column_ = pick(1, 80);
             out_ += "\x1b[" + std::to_string(row_) + ";" + std::to_string(column_) + (pick(0, 1) ? "H" : "f");
         } else if (what < 80) {
             const char final = "ABCD"[pick(0, 3)];
-            const int room = final == 'A'   ? row_ - 1
-                             : final == 'B' ? 24 - row_
+            const int room = final == 'A'   ? row_ - top_
+                             : final == 'B' ? bottom() - row_
                              : final == 'C' ? 80 - column_
                                             : column_ - 1;
             if (room == 0) return;
@@ -161,14 +217,19 @@ private:
             if (final == 'C') column_ += n;
             if (final == 'D') column_ -= n;
         } else if (what < 90) {
-            if (row_ == 24) return;
+            if (row_ == rows_) return;
+            if (!plain_ && row_ == bottom()) {
+                out_ += "\x1b[0m";
+                plain_ = true;
+            }
             out_ += "\r\n";
-            ++row_;
-            column_ = 1;
+            next_row();
         } else if (pick(0, 1)) {
             out_ += "\x1b[s";
             saved_ = {column_, row_};
+            saved_top_ = top_;
         } else {
+            if (saved_top_ != top_) return;
             out_ += "\x1b[u";
             column_ = saved_[0];
             row_ = saved_[1];
@@ -177,8 +238,11 @@ private:
 
     std::mt19937 random_;
     bool ice_;
+    int rows_;  // of the file; the screen has 24
     std::string out_;
-    int column_ = 1, row_ = 1;
+    int column_ = 1, row_ = 1;  // in the file
+    int top_ = 1, saved_top_ = 1;  // the file's row on the screen's first
+    bool plain_ = true;            // colours reset
     bool pending_ = false;
     std::vector<int> saved_ = {1, 1};
 };
@@ -223,5 +287,78 @@ TEST(AnsiPixels, GeneratedArtLooksAsLibansiloveDrawsIt) {
             ASSERT_LE(art.height, screen.height);
             EXPECT_EQ(differences(art, screen, cells), "") << sim::Peer::hex(bytes.substr(0, 200));
         }
+    }
+}
+
+// A corpus of generated art, screen-sized and taller than the screen, with
+// blinking and with iCE colours, each file drawn by libansilove and from
+// Gannet's cells (the taller ones from the review's whole document); prints
+// how many pictures are identical. ./art runs it.
+TEST(AnsiPixels, DISABLED_Corpus) {
+    struct Group {
+        std::string name;
+        bool ice;
+        bool tall;
+        int files;
+        int identical = 0, lowest = 1 << 30, highest = 0;  // rows of the art
+    };
+    std::vector<Group> groups = {{"80 x 24, blinking", false, false, 100},
+                                 {"80 x 24, iCE colours", true, false, 100},
+                                 {"taller, blinking", false, true, 50},
+                                 {"taller, iCE colours", true, true, 50}};
+    int shown = 0, taller = 0;
+    for (Group& g : groups) {
+        for (int i = 0; i < g.files; i++) {
+            const unsigned seed = 1000u + unsigned(i);
+            const int rows = g.tall ? 25 + int(seed * 7 % 76) : 24;
+            const size_t length = g.tall ? size_t(rows) * 250 : 1500 + size_t(i % 6) * 500;
+            const std::string bytes = ArtFile(seed, g.ice, rows).make(length);
+            const std::string cells = gannet_cells(bytes, g.ice, g.tall ? View::scrolled_back : View::area);
+            const Picture art = render(bytes, g.ice, ansilove_ansi);
+            const Picture screen = render(cells, true, ansilove_binary);
+            if (g.tall) taller += art.height > 24 * 16;
+            g.lowest = std::min(g.lowest, art.height / 16);
+            g.highest = std::max(g.highest, art.height / 16);
+            std::string wrong;
+            if (art.width != 640 || screen.width != 640) wrong = "not 80 columns wide\n";
+            else if (art.height > screen.height)
+                wrong = "the art has " + std::to_string(art.height / 16) + " rows, Gannet " +
+                        std::to_string(screen.height / 16) + "\n";
+            else wrong = differences(art, screen, cells);
+            if (wrong.empty()) g.identical++;
+            else if (shown++ < 5) std::cout << g.name << ", seed " << seed << ":\n" << wrong;
+        }
+    }
+    int identical = 0, files = 0;
+    std::printf("\nGenerated ANSI art, libansilove's picture against Gannet's cells in the same 8x16 CP437 font:\n");
+    for (const Group& g : groups) {
+        std::printf("  %-28s %3d of %3d identical (art of %d to %d rows)\n", g.name.c_str(), g.identical, g.files,
+                    g.lowest, g.highest);
+        identical += g.identical;
+        files += g.files;
+    }
+    std::printf("  %-28s %3d of %3d identical; %d taller than the screen, compared whole with the review\n", "all",
+                identical, files, taller);
+    EXPECT_EQ(identical, files);
+}
+
+// The README's pictures: one screen of generated art in iCE colours as
+// libansilove draws it, and Gannet's whole screen after it, status line
+// included, into the folder GANNET_ART_PICTURES names. ./art --pictures.
+TEST(AnsiPixels, DISABLED_Pictures) {
+    const char* folder = std::getenv("GANNET_ART_PICTURES");
+    if (!folder) GTEST_SKIP() << "GANNET_ART_PICTURES names no folder";
+    const std::string bytes = ArtFile(21, true).make(3000);
+    std::string art_png, gannet_png;
+    const Picture art = render(bytes, true, ansilove_ansi, &art_png);
+    const std::string cells = gannet_cells(bytes, true, View::screen);
+    const Picture screen = render(cells, true, ansilove_binary, &gannet_png);
+    ASSERT_EQ(screen.height, 25 * 16);
+    ASSERT_LE(art.height, 24 * 16);
+    EXPECT_EQ(differences(art, screen, cells), "");
+    for (const auto& [name, png] :
+         {std::pair{"ansi-art-ansilove.png", &art_png}, {"ansi-art-gannet.png", &gannet_png}}) {
+        std::ofstream(std::string(folder) + "/" + name, std::ios::binary) << *png;
+        std::printf("%s/%s\n", folder, name);
     }
 }
