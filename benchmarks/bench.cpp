@@ -6,13 +6,15 @@
 // byte beside rx -c and sx waiting; then 1 MiB of Ravelin between two
 // programs with pacing off, a 1 MiB burst with pacing off onto the screen
 // and the capture file, the idle program, the start requests' 12-second
-// wait and the peak memory. Prints one table of figures with the goals
-// beside them. Everything stays on 127.0.0.1.
+// wait and the peak memory; and Zmodem and Ymodem-1K both ways beside
+// sz -> rz and sb -k -> rb on the same lines, Zmodem also on noisy ones.
+// Prints one table of figures with the goals beside them. Everything stays
+// on 127.0.0.1.
 //
 //   gannet_bench [--keep DIR] [--quick] [--only PARTS]
 //   --keep DIR: keep the runs' files and the line traces there
 //   --quick: small files and a short idle look, to try the suite out
-//   --only PARTS: some of paced,rates,waiting,unpaced,burst,idle (commas)
+//   --only PARTS: some of paced,rates,waiting,unpaced,burst,idle,batch (commas)
 //   --paced-uart: the program's UART keeps its own character time behind
 //                 the relay too
 #include <netinet/in.h>
@@ -579,6 +581,158 @@ void run_paced(Run& r) {
         (r.ok ? std::to_string(r.seconds) + " s" : "FAILED, " + r.why));
 }
 
+std::string fixed(double v, int places) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*f", places, v);
+    return b;
+}
+
+// ---- Zmodem and Ymodem-1K against lrzsz ---------------------------------------------
+
+// The program sending to rz and rb, receiving from sz and sb, and the lrzsz
+// pairs on the same lines; the noisy lines flip bits both ways.
+enum BatchKind { z_send, z_receive, z_pair, y_send, y_receive, y_pair, batch_kinds };
+const char* batch_names[batch_kinds] = {"Gannet Zmodem -> rz", "sz -> Gannet Zmodem", "sz -> rz",
+                                        "Gannet Ymodem-1K -> rb", "sb -k -> Gannet Ymodem", "sb -k -> rb"};
+constexpr double flip_rates[] = {1e-4, 1e-3};  // one flip in 10 000 and in 1 000 bytes
+constexpr unsigned noise_seeds[] = {11, 12, 13};
+
+struct BatchRun {
+    BatchKind kind = z_send;
+    double delay_ms = 0;
+    double flip = 0;  // 0: a clean line
+    unsigned seed = 0;
+    fs::path dir;
+    bool ok = false;
+    std::string why;
+    double seconds = 0;  // the first file header or block 0 to the last byte on the line
+};
+
+bool zmodem(BatchKind k) { return k == z_send || k == z_receive || k == z_pair; }
+
+// Where the transfer proper begins on the sender's way: the ZFILE header
+// (binary, 16- or 32-bit CRC, or hex), so that every pairing's start-up
+// handshakes stay out; for Ymodem block 0's SOH.
+int transfer_start(const std::vector<Byte>& way, bool z) {
+    if (!z) return first_index(way, 0x01);
+    for (size_t i = 0; i + 5 < way.size(); i++) {
+        if (way[i].value != '*' || way[i + 1].value != 0x18) continue;
+        const uint8_t f = way[i + 2].value;
+        if ((f == 'A' || f == 'C') && way[i + 3].value == 0x04) return int(i);
+        if (f == 'B' && way[i + 3].value == '0' && way[i + 4].value == '4') return int(i);
+    }
+    return -1;
+}
+
+// The file as a receiver wrote it (rb writes the name in lower case).
+std::string written(const fs::path& dir) {
+    for (const char* name : {"SRC.BIN", "src.bin"})
+        if (fs::exists(dir / name)) return read_file(dir / name);
+    return "";
+}
+
+void run_batch(BatchRun& r) {
+    const fs::path& dir = r.dir;
+    const BatchKind k = r.kind;
+    const bool z = zmodem(k);
+    const bool ours_send = k == z_send || k == y_send, pair = k == z_pair || k == y_pair;
+    fs::create_directories(dir / "peer");
+    write_settings(dir);
+    // The source where its sender works; the receiver writes elsewhere.
+    std::ofstream(dir / (ours_send ? "SRC.BIN" : "peer/SRC.BIN"), std::ios::binary) << source();
+    std::string faults;
+    if (r.flip > 0) faults = "--seed " + std::to_string(r.seed) + " --flip both:" + fixed(r.flip, 6) + " ";
+    r.ok = true;
+    Trace t;
+    bool sender_is_a = true;
+    if (pair) {
+        fs::create_directories(dir / "in");
+        std::ofstream(dir / "relay.sh") << relay_line(rate, r.delay_ms, z ? "exec:'cd peer && sz -q SRC.BIN'"
+                                                                            : "exec:'cd peer && sb -k -q SRC.BIN'",
+                                                      z ? "exec:'cd in && rz -q -y'" : "exec:'cd in && rb -q'", faults);
+        if (std::system(("cd '" + dir.string() + "' && sh relay.sh").c_str()) != 0) {
+            r.ok = false;
+            r.why = "the lrzsz pair failed";
+        }
+        if (r.ok && written(dir / "in") != source()) {
+            r.ok = false;
+            r.why = "the file arrived wrong";
+        }
+        t = read_trace(dir / "trace.txt", 10);
+    } else {
+        // The peer, in peer/. sz waits until the program is up, or its first
+        // header would be lost and the next come only after its timeout.
+        // sb gives up on a receiver after about ten seconds, and PgDn asks
+        // for Ravelin (W) for 36 s before "C": sb starts 33 s after the first
+        // W, the Ws drained meanwhile.
+        std::string peer;
+        switch (k) {
+        case z_send: peer = "exec rz -q -y"; break;
+        case y_send: peer = "exec rb -q"; break;
+        case z_receive: peer = "sleep 4; exec sz -q SRC.BIN"; break;
+        default:
+            peer = "while IFS= read -r -n1 -d '' c; do [ \"$c\" = W ] && break; done\n"
+                   "timeout 33 cat >/dev/null\nexec sb -k -q SRC.BIN";
+            break;
+        }
+        std::ofstream(dir / "peer.sh") << peer << "\n";
+        std::ofstream(dir / "relay.sh") << relay_line(rate, r.delay_ms, "stdio", "exec:'cd peer && bash ../peer.sh'", faults);
+        sender_is_a = ours_send;
+        {
+            TmuxSession a(gannet_binary + " --com3 'exec:sh relay.sh" + uart_pacing() + "'", dir);
+            bool go = started(a);
+            if (go && ours_send) {
+                a.send_key("PageUp");
+                go = a.wait_for_text("Enter filename <cr> to abort:", 10'000);
+                a.send_text(z ? "src.bin" : "y:src.bin");
+                a.send_key("Enter");
+            }
+            if (go && k == y_receive) {
+                a.send_key("PageDown");
+                go = a.wait_for_text("Enter filename or <cr> abort:", 10'000);
+                a.send_text("got.bin");
+                a.send_key("Enter");
+            }
+            const char* mode = k == z_send ? "Zmodem send." : k == y_send ? "Ymodem send."
+                               : k == z_receive ? "Zmodem receive." : "Ymodem receive.";
+            if (!go || !a.wait_for_text(mode, k == y_receive ? 90'000 : 30'000)) {
+                r.ok = false;
+                r.why = "did not start (" + std::string(mode) + "): " + a.capture();
+            } else if (!a.wait_for_text_gone("Press ^X to abort transfer.", 900'000)) {
+                r.ok = false;
+                r.why = "the transfer did not end";
+            }
+            t = read_trace(dir / "trace.txt", 30);
+            if (r.ok) {
+                const fs::path got = ours_send ? dir / "peer" : dir;
+                for (int i = 0; i < 50 && written(got).size() < source().size(); i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (written(got) != source()) {
+                    r.ok = false;
+                    r.why = "the file arrived wrong (" + std::to_string(written(got).size()) + " bytes)";
+                }
+            }
+            leave(a);
+        }
+    }
+    if (r.ok) {
+        const auto& sender = sender_is_a ? t.ab : t.ba;
+        const int first = transfer_start(sender, z);
+        double last = 0;
+        for (const auto* way : {&t.ab, &t.ba})
+            if (!way->empty()) last = std::max(last, way->back().out);
+        if (first < 0) {
+            r.ok = false;
+            r.why = "no file header on the line";
+        } else {
+            r.seconds = last - sender[size_t(first)].in;
+        }
+    }
+    say(std::string(batch_names[k]) + ", " + std::to_string(int(r.delay_ms)) + " ms" +
+        (r.flip > 0 ? ", flips " + fixed(r.flip, 4) + " seed " + std::to_string(r.seed) : "") + ": " +
+        (r.ok ? fixed(r.seconds, 2) + " s" : "FAILED, " + r.why));
+}
+
 // ---- unpaced, idle ----------------------------------------------------------------
 
 struct Unpaced {
@@ -789,12 +943,6 @@ Burst run_burst(const fs::path& dir) {
 
 // ---- the table -------------------------------------------------------------------
 
-std::string fixed(double v, int places) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.*f", places, v);
-    return b;
-}
-
 std::string verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
@@ -802,7 +950,7 @@ std::string verdict(bool met) { return met ? "met" : "MISSED"; }
 int main(int argc, char** argv) {
     gannet_binary = GANNET_BINARY;
     relay_binary = LINE_RELAY_BINARY;
-    std::string keep, only = "paced,rates,waiting,unpaced,burst,idle";
+    std::string keep, only = "paced,rates,waiting,unpaced,burst,idle,batch";
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
         if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
@@ -838,10 +986,30 @@ int main(int argc, char** argv) {
             for (Kind k : {xmodem_send, xmodem_peer, xmodem_receive}) add_run(k, line_rate, 0);
         }
     for (Run& r : runs) fs::create_directories(r.dir);
+    // Zmodem and Ymodem-1K beside their lrzsz pairs, in the same runs.
+    std::vector<BatchRun> batch;
+    auto add_batch = [&](BatchKind k, double d, double flip, unsigned seed) {
+        BatchRun b;
+        b.kind = k;
+        b.delay_ms = d;
+        b.flip = flip;
+        b.seed = seed;
+        b.dir = root / ("batch-" + std::to_string(batch.size()));
+        batch.push_back(b);
+    };
+    if (part("batch")) {
+        for (double d : delays_ms)
+            for (int k = 0; k < batch_kinds; k++) add_batch(BatchKind(k), d, 0, 0);
+        for (double flip : flip_rates)
+            for (unsigned seed : noise_seeds)
+                for (BatchKind k : {z_send, z_receive, z_pair}) add_batch(k, 0, flip, seed);
+    }
+    for (BatchRun& b : batch) fs::create_directories(b.dir);
     Idle idle;
     Waiting waiting[waiters];
     std::vector<std::thread> threads;
     for (Run& r : runs) threads.emplace_back([&r] { run_paced(r); });
+    for (BatchRun& b : batch) threads.emplace_back([&b] { run_batch(b); });
     if (part("idle")) {
         fs::create_directories(root / "idle");
         threads.emplace_back([&] { idle = run_idle(root / "idle"); });
@@ -942,6 +1110,70 @@ int main(int argc, char** argv) {
                             side.cpu >= 0 ? fixed(ours, 3).c_str() : "FAILED", side.peer,
                             side.peer_cpu >= 0 ? fixed(theirs, 3).c_str() : "FAILED",
                             ("<= lrzsz: " + verdict(measured && ours <= theirs)).c_str());
+            }
+        }
+    }
+
+    if (part("batch")) {
+        auto find_batch = [&](BatchKind k, double d, double flip, unsigned seed) -> const BatchRun* {
+            for (const BatchRun& b : batch)
+                if (b.kind == k && b.delay_ms == d && b.flip == flip && b.seed == seed) return &b;
+            return nullptr;
+        };
+        auto put = [](const BatchRun& b) { return b.ok && b.seconds > 0 ? double(file_bytes) / (rate * b.seconds) : 0.0; };
+        std::printf("\nZmodem and Ymodem-1K against lrzsz: %d bytes/s each way, a %zu-byte random file, one run\n"
+                    "each, all at once. Throughput: file bytes / (960 B/s x time from the sender's ZFILE header,\n"
+                    "or Ymodem's block 0, to the last byte on the line either way); ratio: ours / the lrzsz pair's.\n\n",
+                    int(rate), file_bytes);
+        std::printf("%-24s %6s %8s %7s | %-12s %8s %7s | %7s | %s\n", "transfer", "delay", "time s", "thru.", "peer",
+                    "time s", "thru.", "ratio", "goal");
+        struct Pairing {
+            BatchKind ours, peer;
+        };
+        const Pairing pairings[] = {{z_send, z_pair}, {z_receive, z_pair}, {y_send, y_pair}, {y_receive, y_pair}};
+        for (const Pairing& p : pairings) {
+            for (double d : delays_ms) {
+                const BatchRun& ours = *find_batch(p.ours, d, 0, 0);
+                const BatchRun& peer = *find_batch(p.peer, d, 0, 0);
+                const double e = put(ours), pe = put(peer), ratio = pe > 0 ? e / pe : 0;
+                all_ok = all_ok && ours.ok && peer.ok;
+                std::printf("%-24s %4d ms %8s %7s | %-12s %8s %7s | %7s | ratio >= 0.99: %s\n", batch_names[p.ours],
+                            int(d), ours.ok ? fixed(ours.seconds, 2).c_str() : "FAILED", fixed(e, 3).c_str(),
+                            batch_names[p.peer], peer.ok ? fixed(peer.seconds, 2).c_str() : "FAILED",
+                            fixed(pe, 3).c_str(), fixed(ratio, 3).c_str(), verdict(ours.ok && peer.ok && ratio >= 0.99).c_str());
+            }
+        }
+        std::printf("\nZmodem on a noisy line: one bit flipped in a byte with the chance given, both ways, no delay,\n"
+                    "the same seeds for ours and the pair; goodput as the throughput above; \"all\": the seeds'\n"
+                    "bytes over their times.\n\n");
+        std::printf("%-24s %-11s %8s %7s | %-12s %8s %7s | %7s | %s\n", "transfer", "flips/seed", "time s", "goodp.",
+                    "peer", "time s", "goodp.", "ratio", "goal");
+        for (BatchKind k : {z_send, z_receive}) {
+            for (double flip : flip_rates) {
+                double ours_s = 0, peer_s = 0;
+                bool ours_all = true, peer_all = true;
+                for (unsigned seed : noise_seeds) {
+                    const BatchRun& ours = *find_batch(k, 0, flip, seed);
+                    const BatchRun& peer = *find_batch(z_pair, 0, flip, seed);
+                    const double e = put(ours), pe = put(peer), ratio = pe > 0 ? e / pe : 0;
+                    ours_all = ours_all && ours.ok;
+                    peer_all = peer_all && peer.ok;
+                    ours_s += ours.seconds;
+                    peer_s += peer.seconds;
+                    std::printf("%-24s 1/%-5d %3u %8s %7s | %-12s %8s %7s | %7s |\n", batch_names[k], int(1 / flip + 0.5),
+                                seed, ours.ok ? fixed(ours.seconds, 2).c_str() : "FAILED", fixed(e, 3).c_str(),
+                                batch_names[z_pair], peer.ok ? fixed(peer.seconds, 2).c_str() : "FAILED",
+                                fixed(pe, 3).c_str(), fixed(ratio, 3).c_str());
+                }
+                const double n = double(std::size(noise_seeds));
+                const double e = ours_all && ours_s > 0 ? n * double(file_bytes) / (rate * ours_s) : 0;
+                const double pe = peer_all && peer_s > 0 ? n * double(file_bytes) / (rate * peer_s) : 0;
+                const double ratio = pe > 0 ? e / pe : 0;
+                all_ok = all_ok && ours_all && peer_all;
+                std::printf("%-24s 1/%-5d all %8s %7s | %-12s %8s %7s | %7s | ratio >= 0.99: %s\n", batch_names[k],
+                            int(1 / flip + 0.5), ours_all ? fixed(ours_s, 2).c_str() : "FAILED", fixed(e, 3).c_str(),
+                            batch_names[z_pair], peer_all ? fixed(peer_s, 2).c_str() : "FAILED", fixed(pe, 3).c_str(),
+                            fixed(ratio, 3).c_str(), verdict(ours_all && peer_all && ratio >= 0.99).c_str());
             }
         }
     }
