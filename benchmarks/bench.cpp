@@ -961,7 +961,10 @@ int main(int argc, char** argv) {
             idle_seconds = 5;
         }
     }
-    auto part = [&](const char* name) { return ("," + only + ",").find("," + std::string(name) + ",") != std::string::npos; };
+    const std::string parts = std::string(",").append(only).append(",");
+    auto part = [&](const char* name) {
+        return parts.find(std::string(",").append(name).append(",")) != std::string::npos;
+    };
     sim::ScratchDir scratch("gannet-bench");
     const fs::path root = keep.empty() ? scratch.path() : fs::path(keep);
     fs::create_directories(root);
