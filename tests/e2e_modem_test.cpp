@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "loopback_sockets.h"
+#include "e2e_modem_fixture.h"
 #include "program_fixture.h"
 #include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
@@ -94,18 +95,8 @@ private:
 
 std::string command(const std::string& args) { return "ulimit -c 0; exec '" GANNET_BINARY "' " + args; }
 
-// Up and greeted: the modem has answered the init string.
-bool started(const sim::TmuxSession& t) {
-    return t.ok() && t.wait_for_text(fixture::title, wait_ms) && t.wait_for_text("OK", wait_ms);
-}
-
-void exit_program(sim::TmuxSession& t) {
-    t.send_key("M-x");
-    ASSERT_TRUE(t.wait_for_text("Do you really want to exit(Y/N)?", wait_ms)) << t.capture();
-    t.send_text("y");
-    ASSERT_TRUE(t.wait_for_exit(wait_ms)) << t.capture();
-    EXPECT_EQ(t.exit_status(), 0);
-}
+bool started(const sim::TmuxSession& t) { return e2e::started(t, wait_ms); }
+void exit_program(sim::TmuxSession& t) { e2e::exit_program(t, wait_ms); }
 
 TEST(E2eModem, SlowDefaultWiringDialsAndHangsUp) {
     sim::ScratchDir dir("gannet-e2e-modem");

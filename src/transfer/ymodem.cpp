@@ -437,6 +437,13 @@ Reply await_reply(int ms) {
 
 // Sends a block until it is acknowledged; false when the send ends. A
 // start request is taken as a NAK: the receiver missed the block.
+// ^X at the keyboard or the receiver's CANs end the send; noted for the end.
+bool ends_the_send(Reply r) {
+    if (r == Reply::key) ys.user_cancelled = true;
+    if (r == Reply::cancelled) ys.receiver_cancelled = true;
+    return r == Reply::key || r == Reply::cancelled;
+}
+
 bool send_until_acked(uint8_t seq, int size) {
     for (;;) {
         send_block(seq, size);
@@ -445,14 +452,7 @@ bool send_until_acked(uint8_t seq, int size) {
             ys.errors = 0;
             return true;
         }
-        if (r == Reply::key) {
-            ys.user_cancelled = true;
-            return false;
-        }
-        if (r == Reply::cancelled) {
-            ys.receiver_cancelled = true;
-            return false;
-        }
+        if (ends_the_send(r)) return false;
         if (send_error(r == Reply::timeout ? "Timeout for ack." : "NAK received.")) return false;
     }
 }
@@ -462,14 +462,7 @@ bool await_request() {
     for (;;) {
         const Reply r = await_reply(60'000);
         if (r == Reply::request || r == Reply::nak) return true;
-        if (r == Reply::key) {
-            ys.user_cancelled = true;
-            return false;
-        }
-        if (r == Reply::cancelled) {
-            ys.receiver_cancelled = true;
-            return false;
-        }
+        if (ends_the_send(r)) return false;
         if (r == Reply::timeout) {
             progress_error("No request.");
             return false;
@@ -505,14 +498,7 @@ bool send_file_data(long size) {
         write_byte(EOT);
         const Reply r = await_reply(between_blocks_ms);
         if (r == Reply::ack) break;
-        if (r == Reply::key) {
-            ys.user_cancelled = true;
-            return false;
-        }
-        if (r == Reply::cancelled) {
-            ys.receiver_cancelled = true;
-            return false;
-        }
+        if (ends_the_send(r)) return false;
         // The first NAK is the usual answer to the first EOT.
         if (r != Reply::nak && send_error("ACK not received at EOT.")) return false;
     }
