@@ -362,7 +362,7 @@ TEST(SendFile, ARequestWithBytesBehindItIsNoise) {
 // A CRC receiver that got no good first block asks again with "C": that
 // is a NAK of block 1, once it comes a second after the block and the line
 // goes quiet after it; sooner it is a request left over from before the
-// block, and so is one a stall held back with the block's ACK behind it.
+// block, and so are those a stall held back with the block's ACK behind them.
 TEST(SendFile, CrcRequestAfterBlockOneAsksForItAgain) {
     struct Case {
         const char* name;
@@ -375,6 +375,7 @@ TEST(SendFile, CrcRequestAfterBlockOneAsksForItAgain) {
         {"asked again", true, "C", 3000, {1, 1, 2}},
         {"left over", false, "C\x06", 200, {1, 2}},
         {"held back with the ACK", false, "C\x06", 3000, {1, 2}},
+        {"two held back with the ACK", false, "CC\x06", 3000, {1, 2}},
     };
     for (const Case& c : cases) {
         SendRun r(Proto::crc);

@@ -301,16 +301,15 @@ void poll(int16_t idle_budget, bool until_open) {
             if (next == -1 && until_open && (SendWindow.cancel_requested || window_open(SendWindow))) return;
             b = next;
         }
-        if (b != -1 && hear(where, static_cast<uint8_t>(b)) == Heard::request_again &&
-            asks_for_block_one_again(SendWindow)) {
-            // A request that a stall held back comes with the answer to
-            // block 1 right behind it (a block's time at most): only one
-            // the line goes quiet after asks for block 1 again.
+        while (b != -1 && hear(where, static_cast<uint8_t>(b)) == Heard::request_again &&
+               asks_for_block_one_again(SendWindow)) {
+            // Requests that a stall held back come with the answer to
+            // block 1 right behind them (a block's time at most): only the
+            // one the line goes quiet after asks for block 1 again.
             const int16_t next = read_within_ms(characters_ms(TransferMode.block_end + 3));
-            if (next != -1) {
-                SendWindow.last_control = b;
-                b = next;
-            }
+            if (next == -1) break;
+            SendWindow.last_control = b;
+            b = next;
         }
         if (b != -1) {
             show_ack_effects(apply_answer(SendWindow, where, static_cast<uint8_t>(b)));
