@@ -4,7 +4,7 @@
 // handing it over. Nothing here leaves 127.0.0.1.
 //
 //   line_relay [--rate B/S] [--delay MS] [--buffer BYTES] [--report FILE]
-//              [--ready FILE] [--trace FILE] A B
+//              [--ready FILE] [--trace FILE] [--telnet a|b] A B
 //
 // An end is one of:
 //   stdio          the relay's own standard input and output
@@ -12,6 +12,12 @@
 //   connect:PORT   a connection to 127.0.0.1:PORT
 //   exec:COMMAND   `sh -c COMMAND` with a socket as its standard input and
 //                  output (its standard error is the relay's)
+//
+// --telnet a|b: that end speaks telnet, as the smallest server would: the
+// relay agrees to binary and suppress-go-ahead both ways and refuses every
+// other option, drops other commands and subnegotiations, takes IAC IAC as
+// one 0xFF and doubles every 0xFF it hands over. Pacing and faults act on
+// the data bytes, before the doubling.
 //
 // Bytes move only once every listen end has its caller. The relay ends
 // when both ways have ended (end of file and everything handed over), or
@@ -121,7 +127,66 @@ struct End {
     int status = 0;
     bool exited = false;
     bool is_socket = false;
+    bool telnet = false;
+    // The telnet reader: where it is in a command, and the options it has
+    // answered (a second request of the same is not answered again).
+    enum class Tn : uint8_t { data, iac, option, sb, sb_iac } tn = Tn::data;
+    uint8_t tn_command = 0;
+    bool tn_answered[2][256] = {};
 };
+
+namespace tn {
+constexpr uint8_t se = 240, sb = 250, will = 251, wont = 252, do_ = 253, dont = 254, iac = 255;
+constexpr uint8_t binary = 0, sga = 3;
+}  // namespace tn
+
+// Telnet bytes from a telnet end: the data they carry; answers to its
+// negotiation go straight back to it.
+size_t telnet_decode(End& e, const uint8_t* in, size_t n, uint8_t* out) {
+    size_t k = 0;
+    std::string reply;
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t b = in[i];
+        switch (e.tn) {
+        case End::Tn::data:
+            if (b == tn::iac) e.tn = End::Tn::iac;
+            else out[k++] = b;
+            break;
+        case End::Tn::iac:
+            if (b == tn::iac) {
+                out[k++] = b;
+                e.tn = End::Tn::data;
+            } else if (b >= tn::will) {
+                e.tn_command = b;
+                e.tn = End::Tn::option;
+            } else {
+                e.tn = b == tn::sb ? End::Tn::sb : End::Tn::data;
+            }
+            break;
+        case End::Tn::option: {
+            e.tn = End::Tn::data;
+            const bool asks = e.tn_command == tn::will || e.tn_command == tn::do_;
+            const int side = e.tn_command == tn::will || e.tn_command == tn::wont ? 0 : 1;
+            if (!asks || e.tn_answered[side][b]) break;
+            e.tn_answered[side][b] = true;
+            const bool yes = b == tn::binary || b == tn::sga;
+            const uint8_t answer = side == 0 ? (yes ? tn::do_ : tn::dont) : (yes ? tn::will : tn::wont);
+            reply += char(tn::iac);
+            reply += char(answer);
+            reply += char(b);
+            break;
+        }
+        case End::Tn::sb:
+            if (b == tn::iac) e.tn = End::Tn::sb_iac;
+            break;
+        case End::Tn::sb_iac:
+            e.tn = b == tn::se ? End::Tn::data : End::Tn::sb;
+            break;
+        }
+    }
+    if (!reply.empty() && e.out_fd >= 0) (void)!send(e.out_fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    return k;
+}
 
 // A byte on the wire: handed over at `due`.
 struct Timed {
@@ -191,6 +256,7 @@ struct Options {
     uint64_t seed = 1;
     std::string fault_log, stats;
     Frame frame = Frame::crc;
+    char telnet = 0;  // 'a' or 'b': the end that speaks telnet
 };
 
 End parse_end(const std::string& text) {
@@ -439,6 +505,10 @@ private:
             w.source_ended = true;
             return;
         }
+        if (w.from->telnet) {
+            got = ssize_t(telnet_decode(*w.from, buffer, size_t(got), buffer));
+            if (got == 0) return;
+        }
         if (w.first_in < 0) w.first_in = now;
         for (ssize_t i = 0; i < got; i++) {
             int64_t start = std::max(now, w.line_free);
@@ -449,6 +519,7 @@ private:
             for (uint8_t b : out) {
                 if (!w.wire.empty()) due = std::max(due, w.wire.back().due);  // order kept
                 w.wire.push_back(Timed{due, b, now});
+                if (w.to->telnet && b == tn::iac) w.wire.push_back(Timed{due, b, now});
             }
         }
         w.bytes += got;
@@ -721,7 +792,7 @@ void usage() {
                  "                  [--drop-nth W:HEX:K] [--noise W:AT:LEN] [--stall W:AT:SECS]\n"
                  "                  [--cut AT:SECS] [--fault-log FILE] [--at W:WHERE:WHAT]\n"
                  "                  [--frame crc|checksum|ravelin] [--mute W:HEX] [--jitter W:MS]\n"
-                 "                  [--latency W:A:B:S] [--stats FILE] A B\n"
+                 "                  [--latency W:A:B:S] [--stats FILE] [--telnet a|b] A B\n"
                  "ends: stdio, listen:PORT, connect:PORT, exec:COMMAND\n");
     std::exit(2);
 }
@@ -746,6 +817,11 @@ int main(int argc, char** argv) {
         else if (a == "--seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
         else if (a == "--fault-log") o.fault_log = value();
         else if (a == "--stats") o.stats = value();
+        else if (a == "--telnet") {
+            std::string v = value();
+            if (v != "a" && v != "b") usage();
+            o.telnet = v[0];
+        }
         else if (a == "--frame") {
             std::string v = value();
             if (v == "crc") o.frame = Frame::crc;
@@ -814,6 +890,8 @@ int main(int argc, char** argv) {
     if (ends.size() != 2) usage();
     signal(SIGPIPE, SIG_IGN);
     End a = parse_end(ends[0]), b = parse_end(ends[1]);
+    a.telnet = o.telnet == 'a';
+    b.telnet = o.telnet == 'b';
     End* both[2] = {&a, &b};
     for (End* e : both) {
         if (e->kind == End::listen) open_end(*e);

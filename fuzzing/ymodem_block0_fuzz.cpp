@@ -43,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!device(n.substr(0, n.find('.'))), "device name \"%s\"", n.c_str());
     uint8_t block[1024];
     const long written_size = info.size >= 0 ? info.size : 0;
-    FUZZ_CHECK(make_block0(block, 1024, n.data(), int(n.size()), written_size, info.files_left, 0),
+    FUZZ_CHECK(make_block0(block, 1024, n.data(), int(n.size()), written_size, info.time, info.files_left, 0),
                "no room for \"%s\"", n.c_str());
     const FileInfo back = parse_block0(block, 1024);
     FUZZ_CHECK(back.name_length == int(n.size()) && std::memcmp(block, n.data(), n.size()) == 0, "name not read back");
     FUZZ_CHECK(back.size == written_size, "size %ld read back as %ld", written_size, back.size);
+    FUZZ_CHECK(back.time == info.time, "time %ld read back as %ld", info.time, back.time);
     return 0;
 }

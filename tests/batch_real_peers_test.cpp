@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch_peer_files.h"
 #include "program_fixture.h"
 #include "sim/scratch_dir.h"
 #include "sim/tmux_session.h"
@@ -22,57 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct TestFile {
-    std::string name;  // lower case, as the peer is given it
-    std::string bytes;
-};
-
-std::string noise(size_t n, uint32_t seed) {
-    std::string s;
-    uint32_t x = seed;
-    while (s.size() < n) {
-        x = x * 1103515245u + 12345;
-        s += char((x >> 16) & 0xFF);
-    }
-    return s;
-}
-
-// Runs of every byte a link or the escape acts on, "@" CR pairs among them.
-std::string line_bytes() {
-    const unsigned char special[] = {0x18, 0x10, 0x11, 0x13, 0x90, 0x91, 0x93, 0x0D, 0x8D, 0x40, 0x98, 0x7F, 0xFF};
-    std::string s;
-    for (int round = 0; round < 8; round++) {
-        for (unsigned char c : special) s += std::string(size_t(17 + round), char(c));
-        s += "@\r@\x8d";
-    }
-    return s;
-}
-
-std::vector<TestFile> small_files() {
-    return {{"empty.bin", ""},
-            {"one.bin", "x"},
-            {"k1023.bin", noise(1023, 1)},
-            {"k1024.bin", noise(1024, 2)},
-            {"k1025.bin", noise(1025, 3)},
-            {"line.bin", line_bytes()}};
-}
-
-std::vector<TestFile> every_file() {
-    std::vector<TestFile> files = small_files();
-    files.push_back({"big.bin", noise(300 * 1024 + 7, 4)});
-    return files;
-}
-
-std::string upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string names_of(const std::vector<TestFile>& files) {
-    std::string s;
-    for (const TestFile& f : files) s += (s.empty() ? "" : " ") + f.name;
-    return s;
-}
+using batch::TestFile, batch::noise, batch::line_bytes, batch::small_files, batch::every_file, batch::names_of,
+    batch::expect_files;
 
 // The program in `dir`, the peer in `dir/peer`; the peer's exit status
 // goes to peer/rc when it ends.
@@ -92,9 +44,7 @@ public:
                    " stdio \"exec:cd " + peer().string() + " && " + peer_command +
                    " 2>/dev/null; echo $? >rc\",pace=off' " + flags;
     }
-    void put(const fs::path& where, const std::vector<TestFile>& files) {
-        for (const TestFile& f : files) std::ofstream(where / f.name, std::ios::binary) << f.bytes;
-    }
+    void put(const fs::path& where, const std::vector<TestFile>& files) { batch::put_files(where, files); }
     // Starts the program; the peer starts with it.
     bool start() {
         t_ = std::make_unique<sim::TmuxSession>(command_, dir_.path());
@@ -132,18 +82,6 @@ private:
     std::string command_;
     std::unique_ptr<sim::TmuxSession> t_;
 };
-
-void expect_files(const fs::path& where, const std::vector<TestFile>& files, bool upper_case, bool whole_blocks = false) {
-    for (const TestFile& f : files) {
-        const fs::path p = where / (upper_case ? upper(f.name) : f.name);
-        ASSERT_TRUE(fs::exists(p)) << p;
-        std::string want = f.bytes;
-        if (whole_blocks) want = fixture::padded(want);
-        const std::string got = sim::read_file(p);
-        EXPECT_EQ(got.size(), want.size()) << p;
-        EXPECT_TRUE(got == want) << p << ": contents differ";
-    }
-}
 
 // sz from the terminal: its ZRQINIT starts the reception, no key pressed.
 void receive_from_sz(const std::string& options, const std::vector<TestFile>& files, const std::string& faults = "") {
@@ -192,9 +130,11 @@ TEST(BatchRealPeers, SlowNoAutostartShowsTheHeaderAsText) {
 
 // The prompt's answer names the files; rz's ZRINIT chooses Zmodem.
 void send_to(const std::string& receiver, const std::string& typed, const std::vector<TestFile>& files,
-             bool upper_names, bool whole_blocks, const std::string& mode, const std::string& faults = "") {
+             bool upper_names, bool whole_blocks, const std::string& mode, const std::string& faults = "",
+             bool keeps_times = false) {
     Rig rig(receiver, "", 20000, faults);
     rig.put(rig.dir(), files);
+    batch::stamp_files(rig.dir(), files);
     ASSERT_TRUE(rig.start()) << rig.t().error();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the modem string goes out
     auto began = Clock::now();
@@ -207,6 +147,7 @@ void send_to(const std::string& receiver, const std::string& typed, const std::v
     EXPECT_EQ(rig.peer_status(180), 0) << rig.t().capture();
     ASSERT_TRUE(rig.panel_gone(20'000)) << rig.t().capture();
     expect_files(rig.peer(), files, upper_names, whole_blocks);
+    if (keeps_times) batch::expect_stamped_times(rig.peer(), files, upper_names);
     EXPECT_EQ(rig.t().capture().find("Send Canceled"), std::string::npos);
     // Both panels are gone, the send panel's last rows too.
     for (int r = 3; r <= 18; r++) EXPECT_EQ(rig.t().row(r).find("\u2551"), std::string::npos) << rig.t().capture();
@@ -242,9 +183,10 @@ TEST(BatchRealPeers, SlowRzTakesOnePlainNameByItsZrinit) {
     send_to("rz", "line.bin", {{"line.bin", line_bytes()}}, true, false, "Zmodem send.");
 }
 
+// Block 0 gives each file's time of last change, which rb keeps.
 TEST(BatchRealPeers, SlowRbTakesTheYPrefix) {
     // rb gives an upper-case name back in lower case.
-    send_to("rb", "y:" + names_of(every_file()), every_file(), false, false, "Ymodem send.");
+    send_to("rb", "y:" + names_of(every_file()), every_file(), false, false, "Ymodem send.", "", true);
 }
 
 TEST(BatchRealPeers, SlowRxTakesTheKPrefix) {
@@ -257,6 +199,7 @@ TEST(BatchRealPeers, SlowRxTakesTheKPrefix) {
 void receive_by_pgdn(const std::string& sender, const std::vector<TestFile>& files, bool batch) {
     Rig rig(sender);
     rig.put(rig.peer(), files);
+    batch::stamp_files(rig.peer(), files);
     ASSERT_TRUE(rig.start()) << rig.t().error();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     rig.t().send_key("PageDown");
@@ -269,6 +212,8 @@ void receive_by_pgdn(const std::string& sender, const std::vector<TestFile>& fil
     ASSERT_TRUE(rig.panel_gone(20'000)) << rig.t().capture();
     // Ymodem's block 0 gives the size: the files keep their true length.
     expect_files(rig.dir(), files, true, !batch);
+    // sb's block 0 gives each file's time of last change.
+    if (batch) batch::expect_stamped_times(rig.dir(), files, true);
     EXPECT_FALSE(fs::exists(rig.dir() / "UNUSED.BIN"));
     EXPECT_TRUE(rig.no_temporary_files());
     rig.quit();

@@ -192,18 +192,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(YmodemBlock0, WrittenAndReadBack) {
     uint8_t block[128];
-    ASSERT_TRUE(make_block0(block, 128, "DATA.BIN", 8, 300000, 3, 300100));
+    // 2001-09-09 01:46:40 UTC is 1000000000 s, 7346545000 in octal.
+    ASSERT_TRUE(make_block0(block, 128, "DATA.BIN", 8, 300000, 1000000000, 3, 300100));
     const std::string text(reinterpret_cast<const char*>(block), 128);
     EXPECT_EQ(text.substr(0, 9), std::string("DATA.BIN\0", 9));
-    EXPECT_EQ(text.substr(9, 23), std::string("300000 0 0 0 3 300100\0", 22) + '\0');
+    EXPECT_EQ(text.substr(9, 33), std::string("300000 7346545000 0 0 3 300100\0", 32) + '\0');
     const FileInfo info = parse_block0(block, 128);
     EXPECT_EQ(info.name_length, 8);
     EXPECT_EQ(info.size, 300000);
+    EXPECT_EQ(info.time, 1000000000);
     EXPECT_EQ(info.files_left, 3);
+    // No time known: 0, as lrzsz reads it.
+    ASSERT_TRUE(make_block0(block, 128, "A", 1, 5, 0, 1, 5));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block) + 2), "5 0 0 0 1 5");
     // lrzsz's own: size, octal time and mode, serial, files and bytes left.
     const std::string sb = std::string("src.bin\0" "1025 14727531202 100644 0 2 1026\0", 41);
     const FileInfo theirs = parse_block0(reinterpret_cast<const uint8_t*>(sb.data()), int(sb.size()));
     EXPECT_EQ(theirs.size, 1025);
+    EXPECT_EQ(theirs.time, 014727531202);
     EXPECT_EQ(theirs.files_left, 2);
     // The empty block 0 ends the batch; a name alone has no size.
     const uint8_t empty[128] = {};
@@ -212,7 +218,45 @@ TEST(YmodemBlock0, WrittenAndReadBack) {
     EXPECT_EQ(parse_block0(reinterpret_cast<const uint8_t*>(bare.data()), 2).size, -1);
     // A name too long for the block does not fit.
     const std::string long_name(130, 'n');
-    EXPECT_FALSE(make_block0(block, 128, long_name.data(), int(long_name.size()), 1, 1, 1));
+    EXPECT_FALSE(make_block0(block, 128, long_name.data(), int(long_name.size()), 1, 0, 1, 1));
+}
+
+// A block 0's time (seconds since 1970, UTC) and the DOS date and time of
+// the file it goes to.
+struct DosTimeCase {
+    const char* name;
+    long seconds;
+    bool fits;
+    int year, month, day, hour, minute, second;  // as DOS keeps it
+};
+
+TEST(FileTimes, SecondsAndDosTimeBothWays) {
+    const DosTimeCase cases[] = {
+        {"dos_first_second", 315532800, true, 1980, 1, 1, 0, 0, 0},
+        {"a_billion", 1000000000, true, 2001, 9, 9, 1, 46, 40},
+        {"odd_second_rounds_down", 1000000001, true, 2001, 9, 9, 1, 46, 40},
+        {"leap_day", 951782400 + 86399, true, 2000, 2, 29, 23, 59, 58},
+        {"dos_last_day", 4354819199L, true, 2107, 12, 31, 23, 59, 58},
+        {"before_1980", 315532799, false, 0, 0, 0, 0, 0, 0},
+        {"after_2107", 4354819200L, false, 0, 0, 0, 0, 0, 0},
+        {"none", 0, false, 0, 0, 0, 0, 0, 0},
+    };
+    for (const DosTimeCase& c : cases) {
+        uint16_t date = 1, time = 1;
+        EXPECT_EQ(dos_time_of(c.seconds, date, time), c.fits) << c.name;
+        if (!c.fits) {
+            EXPECT_EQ(date, 0) << c.name;
+            continue;
+        }
+        EXPECT_EQ(1980 + (date >> 9), c.year) << c.name;
+        EXPECT_EQ((date >> 5) & 15, c.month) << c.name;
+        EXPECT_EQ(date & 31, c.day) << c.name;
+        EXPECT_EQ(time >> 11, c.hour) << c.name;
+        EXPECT_EQ((time >> 5) & 63, c.minute) << c.name;
+        EXPECT_EQ((time & 31) * 2, c.second) << c.name;
+        EXPECT_EQ(seconds_of(date, time), c.seconds - c.seconds % 2) << c.name;
+    }
+    EXPECT_EQ(seconds_of(0, 0), 0);
 }
 
 }  // namespace

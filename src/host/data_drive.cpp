@@ -53,6 +53,12 @@ uint16_t Drives::seek(int handle, int64_t offset, machine::DosSeekFrom from, int
     return disk_of(handle).seek(inner(handle), offset, from, position);
 }
 uint16_t Drives::commit(int handle) { return disk_of(handle).commit(inner(handle)); }
+uint16_t Drives::file_time(int handle, uint16_t* date, uint16_t* time) {
+    return disk_of(handle).file_time(inner(handle), date, time);
+}
+uint16_t Drives::set_file_time(int handle, uint16_t date, uint16_t time) {
+    return disk_of(handle).set_file_time(inner(handle), date, time);
+}
 
 uint16_t Drives::erase(const char* name) {
     if (!on_data(name)) return current_.erase(name);

@@ -28,6 +28,8 @@ public:
     uint16_t rename(const char* from, const char* to) override;
     uint16_t commit(int handle) override;
     uint16_t find(const char* pattern, int index, char* name, int size) override;
+    uint16_t file_time(int handle, uint16_t* date, uint16_t* time) override;
+    uint16_t set_file_time(int handle, uint16_t date, uint16_t time) override;
 
 private:
     PosixDisk current_, data_;

@@ -416,6 +416,39 @@ uint16_t PosixDisk::commit(int handle) {
     return machine::dos_ok;
 }
 
+// DOS keeps local time; this drive keeps UTC, so that a time given in
+// seconds since 1970 (a Ymodem block 0) passes through with no time zone.
+uint16_t PosixDisk::file_time(int handle, uint16_t* date, uint16_t* time) {
+    trouble.clear();
+    *date = *time = 0;
+    int fd = fd_of(handle);
+    if (fd < 0) return machine::dos_invalid_handle;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return machine::dos_access_denied;
+    struct tm t {};
+    const time_t seconds = st.st_mtim.tv_sec;
+    if (!gmtime_r(&seconds, &t) || t.tm_year < 80 || t.tm_year > 80 + 127) return machine::dos_ok;  // 0: none
+    *date = uint16_t((t.tm_year - 80) << 9 | (t.tm_mon + 1) << 5 | t.tm_mday);
+    *time = uint16_t(t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2);
+    return machine::dos_ok;
+}
+
+uint16_t PosixDisk::set_file_time(int handle, uint16_t date, uint16_t time) {
+    trouble.clear();
+    int fd = fd_of(handle);
+    if (fd < 0) return machine::dos_invalid_handle;
+    struct tm t {};
+    t.tm_year = 80 + (date >> 9);
+    t.tm_mon = ((date >> 5) & 15) - 1;
+    t.tm_mday = date & 31;
+    t.tm_hour = time >> 11;
+    t.tm_min = (time >> 5) & 63;
+    t.tm_sec = (time & 31) * 2;
+    const timespec both[2] = {{timegm(&t), 0}, {timegm(&t), 0}};
+    if (::futimens(fd, both) != 0) return errno_error(errno, paths_[handle]);
+    return machine::dos_ok;
+}
+
 uint16_t PosixDisk::find(const char* pattern, int index, char* name, int size) {
     if (size > 0) name[0] = '\0';
     const std::string whole(pattern);

@@ -25,6 +25,9 @@ public:
     uint16_t rename(const char* from, const char* to) override;
     uint16_t commit(int handle) override;
     uint16_t find(const char* pattern, int index, char* name, int size) override;
+    // The file's modification time, its DOS date and time read as UTC.
+    uint16_t file_time(int handle, uint16_t* date, uint16_t* time) override;
+    uint16_t set_file_time(int handle, uint16_t date, uint16_t time) override;
 
     // The Linux path a DOS name resolves to (an existing entry in any case,
     // or the name as given for a new one). Exposed for tests.

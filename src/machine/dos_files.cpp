@@ -68,6 +68,17 @@ uint16_t dos_commit(uint16_t handle) {
     return disk ? disk->commit(handle) : uint16_t(dos_invalid_handle);
 }
 
+uint16_t dos_file_time(uint16_t handle, uint16_t* date, uint16_t* time) {
+    spend_ns(dos_call_ns);
+    *date = *time = 0;
+    return disk ? disk->file_time(handle, date, time) : uint16_t(dos_invalid_handle);
+}
+
+uint16_t dos_set_file_time(uint16_t handle, uint16_t date, uint16_t time) {
+    spend_ns(dos_call_ns);
+    return disk ? disk->set_file_time(handle, date, time) : uint16_t(dos_invalid_handle);
+}
+
 uint16_t dos_find(const char* pattern, int index, char* name, int size) {
     spend_ns(dos_call_ns);
     if (size > 0) name[0] = '\0';

@@ -40,6 +40,21 @@ public:
     virtual uint16_t erase(const char* name) = 0;                        // 41h
     virtual uint16_t rename(const char* from, const char* to) = 0;       // 56h
     virtual uint16_t commit(int handle) = 0;                             // 68h: to the medium
+    // Function 57h: an open file's date and time of last change, packed as
+    // DOS packs them (date: year-1980 << 9 | month << 5 | day; time:
+    // hour << 11 | minute << 5 | seconds / 2). A drive that keeps no times
+    // refuses both.
+    virtual uint16_t file_time(int handle, uint16_t* date, uint16_t* time) {
+        (void)handle;
+        *date = *time = 0;
+        return dos_invalid_function;
+    }
+    virtual uint16_t set_file_time(int handle, uint16_t date, uint16_t time) {
+        (void)handle;
+        (void)date;
+        (void)time;
+        return dos_invalid_function;
+    }
     // Functions 4Eh and 4Fh (find first, find next), without the transfer
     // area: the index-th regular file (from 0, in name order) of the
     // pattern's directory whose name matches its last component ("*.BIN",
@@ -69,6 +84,8 @@ uint16_t dos_seek(uint16_t handle, int64_t offset, DosSeekFrom from, int64_t* po
 uint16_t dos_erase(const char* name);
 uint16_t dos_rename(const char* from, const char* to);
 uint16_t dos_commit(uint16_t handle);
+uint16_t dos_file_time(uint16_t handle, uint16_t* date, uint16_t* time);
+uint16_t dos_set_file_time(uint16_t handle, uint16_t date, uint16_t time);
 uint16_t dos_find(const char* pattern, int index, char* name, int size);
 
 }  // namespace machine

@@ -228,6 +228,15 @@ void file_commit(FileHandle& f) {
     dos_ok(machine::dos_commit(f.dos_handle));
 }
 
+void file_time(FileHandle& f, uint16_t* date, uint16_t* time) {
+    *date = *time = 0;
+    if (f.open && machine::dos_file_time(f.dos_handle, date, time) != machine::dos_ok) *date = *time = 0;
+}
+
+void file_set_time(FileHandle& f, uint16_t date, uint16_t time) {
+    if (f.open) machine::dos_set_file_time(f.dos_handle, date, time);
+}
+
 int last_io_error() {
     int code = pending_error;
     pending_error = 0;

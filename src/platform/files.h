@@ -28,6 +28,11 @@ void file_erase(FileHandle& f);  // the file bound to a closed handle
 // binds `f` to `target`. Flushes nothing: see file_commit.
 void file_rename(FileHandle& f, std::string_view target);
 void file_commit(FileHandle& f);  // to the medium
+// An open file's time of last change as DOS packs it, and setting it. The
+// time is a courtesy: where the drive keeps none (0, 0) or refuses it, no
+// failure is left pending.
+void file_time(FileHandle& f, uint16_t* date, uint16_t* time);
+void file_set_time(FileHandle& f, uint16_t date, uint16_t time);
 
 // Whether the named file can be opened for reading and writing (the first
 // 80 characters of the name); any failure counts as absent and leaves no

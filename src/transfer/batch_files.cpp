@@ -217,6 +217,7 @@ bool write_incoming(const uint8_t* data, int length) {
 bool finish_incoming() {
     Incoming& in = incoming;
     if (!in.open) return false;
+    if (in.date != 0) file_set_time(in.file, in.date, in.time);
     file_commit(in.file);
     bool ok = last_io_error() == 0;
     file_close(in.file);
@@ -266,6 +267,51 @@ void drain_after_cancel() {
         wait_ms(1);
         ++quiet;
     }
+}
+
+namespace {
+
+// Days from 1970-01-01 and the civil date, both ways, in whole numbers
+// (the proleptic Gregorian calendar's 400-year cycle).
+long days_from_civil(long y, long m, long d) {
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const long yoe = y - era * 400;
+    const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(long z, long& y, long& m, long& d) {
+    z += 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long doe = z - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = yoe + era * 400 + (m <= 2);
+}
+
+}  // namespace
+
+bool dos_time_of(long seconds, uint16_t& date, uint16_t& time) {
+    date = time = 0;
+    if (seconds < 0) return false;
+    long y = 0, m = 0, d = 0;
+    civil_from_days(seconds / 86400, y, m, d);
+    if (y < 1980 || y > 2107) return false;
+    const long s = seconds % 86400;
+    date = static_cast<uint16_t>((y - 1980) << 9 | m << 5 | d);
+    time = static_cast<uint16_t>((s / 3600) << 11 | (s / 60 % 60) << 5 | (s % 60) / 2);
+    return true;
+}
+
+long seconds_of(uint16_t date, uint16_t time) {
+    if (date == 0) return 0;
+    const long days = days_from_civil(1980 + (date >> 9), (date >> 5) & 15, date & 31);
+    return days * 86400 + (time >> 11) * 3600L + ((time >> 5) & 63) * 60L + (time & 31) * 2L;
 }
 
 int64_t clock_ms() { return machine::now_ns() / 1'000'000; }

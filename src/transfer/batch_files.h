@@ -38,6 +38,9 @@ struct Incoming {
     bool open = false;
     bool appending = false;  // resuming: the bytes go straight to the target
     long written = 0;        // bytes in the file so far
+    // The time the sender gave the file, DOS-packed; date 0: none, the file
+    // keeps the time it was written.
+    uint16_t date = 0, time = 0;
 };
 extern Incoming incoming;
 
@@ -65,6 +68,15 @@ void drop_incoming();
 // line has been quiet for a second, thirty seconds at most, a key ending it,
 // so that it does not show on the terminal.
 void drain_after_cancel();
+
+// ---- file times
+
+// Seconds since 1970 (UTC, as a Ymodem block 0 gives them) to a DOS date
+// and time (two-second steps, rounded down); false outside DOS's years
+// 1980 to 2107.
+bool dos_time_of(long seconds, uint16_t& date, uint16_t& time);
+// And back; 0 for date 0 (no time).
+long seconds_of(uint16_t date, uint16_t time);
 
 // ---- progress on the batch panel
 

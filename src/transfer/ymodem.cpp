@@ -71,18 +71,19 @@ FileInfo parse_block0(const uint8_t* data, int length) {
         const int base = f == 1 || f == 2 ? 8 : 10;
         long v = 0;
         while (i < length && data[i] >= '0' && data[i] < '0' + base) {
-            if (v < 0x7FFFFFF) v = v * base + (data[i] - '0');
+            if (v <= (0x7FFFFFFF - (base - 1)) / base) v = v * base + (data[i] - '0');
             ++i;
         }
         fields[f] = v;
     }
     info.size = fields[0];
+    info.time = fields[1] > 0 ? fields[1] : 0;
     info.files_left = fields[4] > 0 ? fields[4] : 0;
     return info;
 }
 
-bool make_block0(uint8_t* data, int length, const char* name, int name_length, long size, long files_left,
-                 long bytes_left) {
+bool make_block0(uint8_t* data, int length, const char* name, int name_length, long size, long time,
+                 long files_left, long bytes_left) {
     for (int i = 0; i < length; ++i) data[i] = 0;
     int n = 0;
     for (int i = 0; i < name_length && n < length; ++i) data[n++] = static_cast<uint8_t>(name[i]);
@@ -90,8 +91,10 @@ bool make_block0(uint8_t* data, int length, const char* name, int name_length, l
     char text[80];
     int t = 0;
     write_number_text(text, t, 80, size, 10);
-    // No time: the files here carry none.
-    const char fixed[] = " 0 0 0 ";
+    if (t < 80) text[t++] = ' ';
+    write_number_text(text, t, 80, time > 0 ? time : 0, 8);
+    // No mode or serial number: a DOS file has neither.
+    const char fixed[] = " 0 0 ";
     for (int i = 0; fixed[i] != 0 && t < 80; ++i) text[t++] = fixed[i];
     write_number_text(text, t, 80, files_left, 10);
     if (t < 80) text[t++] = ' ';
@@ -187,6 +190,7 @@ void take_block0(int size) {
             return;
         }
         yr.writing = take == Take::write;
+        if (yr.writing) dos_time_of(info.time, incoming.date, incoming.time);
         if (!yr.writing) progress_error("File skipped.");
     }
     // The sender waits for the request before the first data block.
@@ -522,13 +526,15 @@ bool send_files() {
         }
         const long size = file_size(send_handle);
         io_check();
+        uint16_t date = 0, time = 0;
+        file_time(send_handle, &date, &time);
         progress.file_number = static_cast<int16_t>(i + 1);
         progress_file(name.view(), size, 0);
         bool ok = true;
         if (ys.ymodem) {
             const std::string_view base = base_name(name.view());
-            make_block0(block, block_size, base.data(), static_cast<int>(base.size()), size, send_list.count - i,
-                        bytes_left);
+            make_block0(block, block_size, base.data(), static_cast<int>(base.size()), size, seconds_of(date, time),
+                        send_list.count - i, bytes_left);
             ok = send_until_acked(0, block_size) && await_request();
         }
         ok = ok && send_file_data(size);

@@ -194,6 +194,12 @@ public:
         return disk_.rename(from, to);
     }
     uint16_t commit(int handle) override { return disk_.commit(handle); }
+    uint16_t file_time(int handle, uint16_t* date, uint16_t* time) override {
+        return disk_.file_time(handle, date, time);
+    }
+    uint16_t set_file_time(int handle, uint16_t date, uint16_t time) override {
+        return disk_.set_file_time(handle, date, time);
+    }
 
 private:
     bool read_only(const char* name) const {
