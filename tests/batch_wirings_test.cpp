@@ -77,8 +77,9 @@ public:
         settings.resize(67, '\0');
         std::ofstream(dir_.path() / "GANNET.MST", std::ios::binary) << settings;
         std::string peer_command = c.peer;
-        if (c.sender == Sender::peer) peer_command += " " + batch::names_of(c.files);
-        peer_end_ = "exec:cd " + peer().string() + " && " + peer_command + " 2>/dev/null; echo $? >rc";
+        if (c.sender == Sender::peer) peer_command.append(" ").append(batch::names_of(c.files));
+        peer_end_ = std::string("exec:cd ").append(peer().string()).append(" && ").append(peer_command);
+        peer_end_.append(" 2>/dev/null; echo $? >rc");
     }
     ~WiredRig() {
         t_.reset();
@@ -103,7 +104,10 @@ public:
         if (c_.wire == Wire::exec) {
             relay.insert(relay.end(), {"stdio", peer_end_});
             std::string line;
-            for (const std::string& a : relay) line += (line.empty() ? "" : " ") + shell_quoted(a);
+            for (const std::string& a : relay) {
+                if (!line.empty()) line.push_back(' ');
+                line.append(shell_quoted(a));
+            }
             com3 = "--com3 " + shell_quoted("exec:" + escaped_commas(line) + ",pace=off");
         } else {
             if (c_.wire != Wire::tcp) relay.insert(relay.end(), {"--telnet", "a"});

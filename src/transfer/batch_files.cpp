@@ -254,18 +254,21 @@ void drop_incoming() {
 
 void drain_after_cancel() {
     constexpr int quiet_ms = 1024, limit_ms = 30 * 1024;
+    constexpr int key_look_ms = 32;
     int quiet = 0;
-    for (int waited = 0; waited < limit_ms && quiet < quiet_ms; ++waited) {
+    for (int waited = 0; waited < limit_ms && quiet < quiet_ms;) {
         if (rx_ring.rx_count > 0) {
             flush_input();
             quiet = 0;
         }
-        if (waited % 32 == 0 && key_waiting()) {
+        if (key_waiting()) {
             read_transfer_key();
             break;
         }
-        wait_ms(1);
-        ++quiet;
+        // Up to the next byte or key in one wait.
+        const int step = wait_ms_for_news(quiet_ms - quiet < key_look_ms ? quiet_ms - quiet : key_look_ms);
+        waited += step;
+        quiet += step;
     }
 }
 

@@ -109,12 +109,15 @@ bool drain_line(int32_t& left_us) {
     if (line_given_up()) return false;
     for (int quiet = 0; quiet < quiet_second_ms && left_us > 0;) {
         if (rx_ring.rx_count == 0) {
-            // Keys are looked at every few milliseconds: the quiet second
-            // keeps its length.
-            if (quiet % key_look_ms == 0 && key_waiting()) break;
-            wait_ms(1);
-            ++quiet;
-            left_us -= 1000;
+            if (key_waiting()) break;
+            // Up to the next byte or key in one wait; keys are looked at
+            // every few milliseconds all the same.
+            int step = quiet_second_ms - quiet;
+            if (step > key_look_ms) step = key_look_ms;
+            if (step > left_us / 1000) step = left_us / 1000 > 0 ? int(left_us / 1000) : 1;
+            const int waited = wait_ms_for_news(step);
+            quiet += waited;
+            left_us -= int32_t{waited} * 1000;
             continue;
         }
         const uint8_t b = read_byte();
