@@ -1,14 +1,16 @@
 // Zmodem: the receiver answers with hex headers as lrzsz's rz does, takes
 // 16- and 32-bit frames, and goes back with ZRPOS after a bad subpacket or
-// a silence; the sender streams 1 KiB subpackets as far as the receiver's
-// ZRINIT allows and goes back to where a ZRPOS says. Commands and the
-// attention string a sender may give are read and never acted on.
+// a silence; the sender streams subpackets of up to 1 KiB as far as the
+// receiver's ZRINIT and its ZACKs allow and goes back to where a ZRPOS
+// says. Commands and the attention string a sender may give are read and
+// never acted on.
 #include "transfer/zmodem.h"
 
 #include "platform/console.h"
 #include "platform/files.h"
 #include "serial/serial_port.h"
 #include "serial/status_line.h"
+#include "settings/settings.h"
 #include "transfer/batch_files.h"
 #include "transfer/batch_status.h"
 #include "transfer/crc32.h"
@@ -23,6 +25,9 @@ using zm::Header;
 // lrzsz's numbers: ten seconds for a header or a subpacket, ten tries
 // (max_errors, as in the other protocols).
 constexpr int header_wait_ms = 10'000;
+// A damaged header and then quiet: the receiver has said its piece, and
+// waits for us.
+constexpr int damaged_answer_ms = 1'000;
 // Keys are looked at every so many bytes of a stream, and every so many
 // milliseconds of quiet.
 constexpr int key_look_bytes = 512;
@@ -497,6 +502,12 @@ struct Send {
     long window = 0;  // bytes the receiver takes before a ZACK; 0: no limit
     long position = 0;
     long acked = 0;
+    long reached = 0;  // the furthest the receiver has asked for or taken
+    // Subpackets shrink at every go-back and grow again after a clean run:
+    // on a noisy line a shorter one gets through more often, and less goes
+    // out after the damaged one before the receiver's ZRPOS arrives.
+    int block = zm::max_sent_subpacket;
+    long clean = 0;  // bytes taken since the last go-back
     long size = 0;
     int16_t errors = 0;
     bool receiver_cancelled = false;
@@ -603,8 +614,71 @@ uint32_t file_crc(long bytes) {
 enum class Answer : uint8_t { next_file, end };
 enum class Back : uint8_t { go_on, repositioned, next_file, end };
 
-// Reads what the receiver says while data goes out, without waiting: a
-// ZRPOS moves zs.position.
+constexpr int min_block = 64;
+// Clean bytes, in subpackets of the present length, before it doubles.
+constexpr int clean_blocks_to_grow = 8;
+
+// How far the data may run ahead of the receiver's last ZACK when it names
+// no buffer of its own: about two seconds of the line, less with shorter
+// subpackets. Whatever goes out past a damaged subpacket is thrown away
+// at the receiver's ZRPOS, and a line that queues (a modem's buffer, a
+// pipe, a socket) would otherwise hold the rest of the file by the time
+// that ZRPOS comes.
+long ahead_limit() {
+    const long two_seconds = (ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300) / 5;
+    const long full = two_seconds > 2 * zm::max_sent_subpacket ? two_seconds : 2 * zm::max_sent_subpacket;
+    return full / zm::max_sent_subpacket * zs.block;
+}
+
+void went_back() {
+    if (zs.block > min_block) zs.block /= 2;
+    zs.clean = 0;
+}
+
+// The receiver has all the data before `position`: the errors so far were
+// no run of them.
+void receiver_reached(long position) {
+    if (position <= zs.reached) return;
+    zs.reached = position;
+    zs.errors = 0;
+}
+
+// What a header from the receiver means while a file's data goes out: a
+// ZRPOS moves zs.position back (or on), a ZACK moves zs.acked.
+Back take_back(const Header& h) {
+    const long at = static_cast<long>(zm::position_of(h));
+    switch (h.type) {
+        case zm::ZRPOS:
+            receiver_reached(at);
+            if (send_error("ZRPOS.")) return Back::end;
+            went_back();
+            zs.position = zs.acked = at > zs.size ? zs.size : at;
+            return Back::repositioned;
+        case zm::ZACK:
+            // One for data sent before the last ZRPOS says nothing new.
+            if (at > zs.acked && at <= zs.position) {
+                zs.clean += at - zs.acked;
+                zs.acked = at;
+                receiver_reached(at);
+                if (zs.block < zm::max_sent_subpacket && zs.clean >= long(clean_blocks_to_grow) * zs.block) {
+                    zs.block *= 2;
+                    zs.clean = 0;
+                }
+            }
+            return Back::go_on;
+        case zm::ZSKIP:
+            return Back::next_file;
+        case zm::ZABORT:
+        case zm::ZFIN:
+        case zm::ZCAN:
+            zs.receiver_cancelled = true;
+            return Back::end;
+        default:
+            return Back::go_on;
+    }
+}
+
+// Reads what the receiver says while data goes out, without waiting.
 Back hear_back() {
     while (rx_ring.rx_count > 0) {
         const int16_t b = read_byte_timed(0);
@@ -615,21 +689,8 @@ Back hear_back() {
             return Back::end;
         }
         if (e != Event::header) continue;
-        const Header& h = reader.header;
-        if (h.type == zm::ZRPOS) {
-            if (send_error("ZRPOS.")) return Back::end;
-            zs.position = zs.acked = static_cast<long>(zm::position_of(h));
-            if (zs.position > zs.size) zs.position = zs.acked = zs.size;
-            return Back::repositioned;
-        }
-        if (h.type == zm::ZACK) {
-            zs.acked = static_cast<long>(zm::position_of(h));
-        } else if (h.type == zm::ZSKIP) {
-            return Back::next_file;
-        } else if (h.type == zm::ZABORT || h.type == zm::ZFIN || h.type == zm::ZCAN) {
-            zs.receiver_cancelled = true;
-            return Back::end;
-        }
+        const Back back = take_back(reader.header);
+        if (back != Back::go_on) return back;
     }
     if (ctrl_x_pressed()) {
         user_cancelled = true;
@@ -638,91 +699,101 @@ Back hear_back() {
     return Back::go_on;
 }
 
+// Waits for the receiver to take data up to `until` (a ZACK at least that
+// far), or for what it says instead. A silence, or one after a header too
+// damaged to read (a ZACK or a ZRPOS), sends the data again from the last
+// ZACK: a receiver further on answers a ZDATA behind it with its ZRPOS.
+Back wait_acked(long until) {
+    int wait = header_wait_ms;
+    while (zs.acked < until) {
+        const Event e = next_event(wait);
+        if (user_cancelled) return Back::end;
+        if (e == Event::cancelled) {
+            zs.receiver_cancelled = true;
+            return Back::end;
+        }
+        if (e == Event::none) {
+            if (send_error(wait == header_wait_ms ? "No ZACK." : "Bad header.")) return Back::end;
+            went_back();
+            zs.position = zs.acked;
+            return Back::repositioned;
+        }
+        if (e == Event::bad_header) wait = damaged_answer_ms;
+        if (e != Event::header) continue;
+        wait = header_wait_ms;
+        const Back back = take_back(reader.header);
+        if (back != Back::go_on) return back;
+    }
+    return Back::go_on;
+}
+
+// After the ZEOF: the receiver's ZRINIT (or ZSKIP) for the next file, or a
+// ZRPOS back into this one. A silence, or one after an answer too damaged
+// to read, sends the ZEOF again: a receiver that has the whole file
+// answers again, one still short of it ignores a ZEOF at another place
+// than its own.
+Back end_of_file() {
+    for (;;) {
+        send_binary(zm::make_header(zm::ZEOF, static_cast<uint32_t>(zs.size)));
+        int wait = header_wait_ms;
+        for (;;) {
+            const Event e = next_event(wait);
+            if (user_cancelled) return Back::end;
+            if (e == Event::cancelled) {
+                zs.receiver_cancelled = true;
+                return Back::end;
+            }
+            if (e == Event::none) {
+                if (send_error(wait == header_wait_ms ? "No answer to ZEOF." : "Bad header.")) return Back::end;
+                break;
+            }
+            if (e == Event::bad_header) wait = damaged_answer_ms;
+            if (e != Event::header) continue;
+            wait = header_wait_ms;
+            if (reader.header.type == zm::ZRINIT) return Back::next_file;
+            const Back back = take_back(reader.header);
+            if (back != Back::go_on) return back;
+        }
+    }
+}
+
 // The data from zs.position to the end and the ZEOF, again from wherever
 // the receiver asks. Next file, or end.
 Answer send_data() {
     for (;;) {
         // From the position: ZDATA, subpackets, ZEOF.
         send_binary(zm::make_header(zm::ZDATA, static_cast<uint32_t>(zs.position)));
-        bool repositioned = false;
+        Back back = Back::go_on;
         for (;;) {
             const long left = zs.size - zs.position;
-            const int count = left < zm::max_sent_subpacket ? static_cast<int>(left) : zm::max_sent_subpacket;
+            const int count = left < zs.block ? static_cast<int>(left) : zs.block;
             const long got = count > 0 ? read_at(zs.position, count) : 0;
             const bool last = zs.position + got >= zs.size;
             const bool window_full = zs.window > 0 && zs.position + got - zs.acked >= zs.window;
-            uint8_t end = last ? zm::ZCRCE : window_full ? zm::ZCRCW : zm::ZCRCG;
+            // A receiver without a buffer limit is asked for a ZACK at
+            // every subpacket, which keeps our own limit moving.
+            const uint8_t end = last ? zm::ZCRCE : window_full ? zm::ZCRCW : zs.window > 0 ? zm::ZCRCG : zm::ZCRCQ;
             send_subpacket(send_buffer, static_cast<int>(got), end);
             zs.position += got;
             progress.done = zs.position;
             show_progress(false);
-            const Back back = hear_back();
-            if (back == Back::end) return Answer::end;
-            if (back == Back::next_file) return Answer::next_file;
-            if (back == Back::repositioned) {
-                repositioned = true;
-                break;
-            }
+            back = hear_back();
+            if (back != Back::go_on || last) break;
             if (end == zm::ZCRCW) {
-                // The receiver's ZACK before the next window.
-                for (;;) {
-                    const Event e = wait_header(header_wait_ms);
-                    if (user_cancelled || e == Event::cancelled) return Answer::end;
-                    if (e == Event::none) {
-                        if (send_error("No ZACK.")) return Answer::end;
-                        zs.position = zs.acked;
-                        repositioned = true;
-                        break;
-                    }
-                    const Header& h = reader.header;
-                    if (h.type == zm::ZACK) {
-                        zs.acked = static_cast<long>(zm::position_of(h));
-                        zs.errors = 0;
-                        // ZCRCW ended the frame: the data goes on behind a new ZDATA.
-                        repositioned = !last;
-                        break;
-                    }
-                    if (h.type == zm::ZRPOS) {
-                        if (send_error("ZRPOS.")) return Answer::end;
-                        zs.position = zs.acked = static_cast<long>(zm::position_of(h));
-                        if (zs.position > zs.size) zs.position = zs.acked = zs.size;
-                        repositioned = true;
-                        break;
-                    }
-                    if (h.type == zm::ZSKIP) return Answer::next_file;
-                    if (h.type == zm::ZABORT || h.type == zm::ZFIN || h.type == zm::ZCAN) {
-                        zs.receiver_cancelled = true;
-                        return Answer::end;
-                    }
-                }
-                if (repositioned) break;
-            }
-            if (last) break;
-        }
-        if (repositioned) continue;
-        // The end of the file, until the receiver asks for the next.
-        for (;;) {
-            send_binary(zm::make_header(zm::ZEOF, static_cast<uint32_t>(zs.size)));
-            const Event e = wait_header(header_wait_ms);
-            if (user_cancelled || e == Event::cancelled) return Answer::end;
-            if (e == Event::none) {
-                if (send_error("No answer to ZEOF.")) return Answer::end;
-                continue;
-            }
-            const Header& h = reader.header;
-            if (h.type == zm::ZRINIT) return Answer::next_file;
-            if (h.type == zm::ZSKIP) return Answer::next_file;
-            if (h.type == zm::ZRPOS) {
-                if (send_error("ZRPOS.")) return Answer::end;
-                zs.position = zs.acked = static_cast<long>(zm::position_of(h));
-                if (zs.position > zs.size) zs.position = zs.acked = zs.size;
+                back = wait_acked(zs.position);
+                // ZCRCW ended the frame: the data goes on behind a new ZDATA.
+                if (back == Back::go_on) back = Back::repositioned;
                 break;
             }
-            if (h.type == zm::ZABORT || h.type == zm::ZFIN || h.type == zm::ZCAN) {
-                zs.receiver_cancelled = true;
-                return Answer::end;
+            const long limit = ahead_limit();
+            if (zs.window == 0 && zs.position - zs.acked >= limit) {
+                back = wait_acked(zs.position - limit + 1);
+                if (back != Back::go_on) break;
             }
         }
+        if (back == Back::go_on) back = end_of_file();
+        if (back == Back::end) return Answer::end;
+        if (back == Back::next_file) return Answer::next_file;
     }
 }
 
@@ -739,6 +810,7 @@ Answer send_one(const Str<80>& name, int16_t files_left, long bytes_left) {
             if (h.type == zm::ZRPOS) {
                 zs.position = zs.acked = static_cast<long>(zm::position_of(h));
                 if (zs.position > zs.size) zs.position = zs.acked = zs.size;
+                zs.reached = zs.position;
                 zs.errors = 0;
                 progress_file(name.view(), zs.size, zs.position);
                 return send_data();
