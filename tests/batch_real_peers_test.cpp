@@ -87,12 +87,15 @@ private:
 void receive_from_sz(const std::string& options, const std::vector<TestFile>& files, const std::string& faults = "") {
     Rig rig("sz " + options + " " + names_of(files), "", 20000, faults);
     rig.put(rig.peer(), files);
+    batch::stamp_files(rig.peer(), files);
     auto began = Clock::now();
     ASSERT_TRUE(rig.start()) << rig.t().error();
     ASSERT_TRUE(rig.t().wait_for_text("Zmodem receive.", 10'000)) << rig.t().capture();
     EXPECT_EQ(rig.peer_status(120), 0) << rig.t().capture();
     ASSERT_TRUE(rig.panel_gone(10'000)) << rig.t().capture();
     expect_files(rig.dir(), files, true);
+    // The ZFILE gives each file's time of last change.
+    batch::expect_stamped_times(rig.dir(), files, true);
     EXPECT_TRUE(rig.no_temporary_files());
     if (!faults.empty()) {
         EXPECT_FALSE(sim::read_file(rig.faults_log()).empty()) << "no fault was made";
@@ -159,8 +162,9 @@ void send_to(const std::string& receiver, const std::string& typed, const std::v
     rig.quit();
 }
 
+// The ZFILE gives each file's time of last change, which rz keeps.
 TEST(BatchRealPeers, SlowRzTakesTheNamesTypedAtThePrompt) {
-    send_to("rz", names_of(every_file()), every_file(), true, false, "Zmodem send.");
+    send_to("rz", names_of(every_file()), every_file(), true, false, "Zmodem send.", "", true);
 }
 
 // Noise on the way out: rz asks back with ZRPOS, Gannet goes back.

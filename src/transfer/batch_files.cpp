@@ -299,6 +299,16 @@ void civil_from_days(long z, long& y, long& m, long& d) {
 
 }  // namespace
 
+void write_number_text(char* out, int& n, int room, long value, int base) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % base);
+        value /= base;
+    } while (value > 0 && count < 24);
+    while (count > 0 && n < room) out[n++] = digits[--count];
+}
+
 bool dos_time_of(long seconds, uint16_t& date, uint16_t& time) {
     date = time = 0;
     if (seconds < 0) return false;

@@ -74,6 +74,8 @@ void drain_after_cancel();
 // Seconds since 1970 (UTC, as a Ymodem block 0 gives them) to a DOS date
 // and time (two-second steps, rounded down); false outside DOS's years
 // 1980 to 2107.
+// `value` in `base` at out[n], as far as `room`; n moves on.
+void write_number_text(char* out, int& n, int room, long value, int base);
 bool dos_time_of(long seconds, uint16_t& date, uint16_t& time);
 // And back; 0 for date 0 (no time).
 long seconds_of(uint16_t date, uint16_t time);

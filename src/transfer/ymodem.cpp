@@ -45,16 +45,6 @@ void purge() {
     }
 }
 
-void write_number_text(char* out, int& n, int room, long value, int base) {
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % base);
-        value /= base;
-    } while (value > 0 && count < 24);
-    while (count > 0 && n < room) out[n++] = digits[--count];
-}
-
 }  // namespace
 
 FileInfo parse_block0(const uint8_t* data, int length) {

@@ -239,7 +239,7 @@ bool take_file(const zm::Reader& r) {
     const bool named = name_from_sender(r.data, i, name);
     ++i;
     const long size = number_at(r.data, r.length, i, 10);
-    number_at(r.data, r.length, i, 8);  // the time
+    const long seconds = number_at(r.data, r.length, i, 8);  // since 1970, 0: none
     number_at(r.data, r.length, i, 8);  // the mode
     number_at(r.data, r.length, i, 10); // the serial number
     const long files_left = number_at(r.data, r.length, i, 10);
@@ -258,6 +258,7 @@ bool take_file(const zm::Reader& r) {
         if (theirs == -2) return false;
         if (theirs >= 0 && static_cast<uint32_t>(theirs) == local_file_crc(name, local) &&
             open_incoming_to_resume(name, local)) {
+            dos_time_of(seconds, incoming.date, incoming.time);
             show_batch_status(batch_message_line, "Resuming.");
             zr.in_file = true;
             zr.offset = local;
@@ -277,6 +278,7 @@ bool take_file(const zm::Reader& r) {
         case Take::write:
             break;
     }
+    dos_time_of(seconds, incoming.date, incoming.time);
     zr.in_file = true;
     zr.offset = 0;
     progress_file(name.view(), size, 0);
@@ -578,12 +580,19 @@ void send_file_info(const Str<80>& name, int16_t files_left, long bytes_left) {
     int n = 0;
     for (char c : base_name(name.view())) info[n++] = static_cast<uint8_t>(c);
     info[n++] = 0;
-    Str<80> rest = number_text(zs.size, 0);
-    str_append(rest, " 0 0 0 ");
-    str_append(rest, number_text(files_left, 0).view());
-    str_append(rest, ' ');
-    str_append(rest, number_text(bytes_left, 0).view());
-    for (char c : rest.view()) info[n++] = static_cast<uint8_t>(c);
+    // Decimal size, octal time and mode, serial, files and bytes left.
+    uint16_t date = 0, time = 0;
+    file_time(send_file_handle, &date, &time);
+    char rest[80];
+    int r = 0;
+    write_number_text(rest, r, 80, zs.size, 10);
+    rest[r++] = ' ';
+    write_number_text(rest, r, 80, seconds_of(date, time), 8);
+    for (char c : std::string_view(" 0 0 ")) rest[r++] = c;
+    write_number_text(rest, r, 80, files_left, 10);
+    rest[r++] = ' ';
+    write_number_text(rest, r, 80, bytes_left, 10);
+    for (int k = 0; k < r; ++k) info[n++] = static_cast<uint8_t>(rest[k]);
     info[n++] = 0;
     send_subpacket(info, n, zm::ZCRCW);
 }
