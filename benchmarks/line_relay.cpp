@@ -213,6 +213,10 @@ struct Way {
     int64_t block_pos = 0;  // the block's byte last taken (0: its SOH)
     int64_t here = -1;      // the block's byte the last byte was; -1: none
     bool escape = false;    // ravelin: a DLE came
+    // Each way draws its own random faults: the n-th byte one way meets
+    // the same fault whatever the other way does, so two runs on one seed
+    // are hit alike while their answers differ.
+    std::mt19937_64 rng;
 };
 
 // One positioned fault (--at).
@@ -386,7 +390,9 @@ void close_output(End& e) {
 
 class Relay {
 public:
-    Relay(const Options& options, End* a, End* b) : o_(options), rng_(options.seed) {
+    Relay(const Options& options, End* a, End* b) : o_(options) {
+        ways_[0].rng.seed(options.seed);
+        ways_[1].rng.seed(options.seed ^ 0x9E3779B97F4A7C15ull);
         if (!o_.fault_log.empty()) log_ = std::fopen(o_.fault_log.c_str(), "w");
         ways_[0].name = "a>b", ways_[0].from = a, ways_[0].to = b;
         ways_[1].name = "b>a", ways_[1].from = b, ways_[1].to = a;
@@ -526,7 +532,7 @@ private:
     }
 
     // The one-way delay of a byte that left at t.
-    int64_t delay_ns(const Way& w, int64_t t) {
+    int64_t delay_ns(Way& w, int64_t t) {
         const Faults& f = o_.faults[&w == &ways_[0] ? 0 : 1];
         int64_t d = o_.delay_ns;
         if (f.latency_from_ns >= 0) {
@@ -535,7 +541,7 @@ private:
                                                   : 1.0;
             d = f.latency_from_ns + int64_t(double(f.latency_to_ns - f.latency_from_ns) * part);
         }
-        if (f.jitter_ns > 0) d += int64_t(unit() * double(f.jitter_ns));
+        if (f.jitter_ns > 0) d += int64_t(unit(w) * double(f.jitter_ns));
         return d;
     }
 
@@ -620,19 +626,19 @@ private:
         }
         if (f.noise_at >= 0 && at >= f.noise_at && f.noise_len > 0) {
             --f.noise_len;
-            out[0] = char(rng_() & 0xFF);
+            out[0] = char(w.rng() & 0xFF);
             note(w, t, "noise", b, uint8_t(out[0]));
         }
-        if (f.drop > 0 && unit() < f.drop) {
+        if (f.drop > 0 && unit(w) < f.drop) {
             note(w, t, "dropped", b, -1);
             return "";
         }
-        if (f.flip > 0 && unit() < f.flip) {
-            out[0] = char(uint8_t(out[0]) ^ (1 << (rng_() % 8)));
+        if (f.flip > 0 && unit(w) < f.flip) {
+            out[0] = char(uint8_t(out[0]) ^ (1 << (w.rng() % 8)));
             note(w, t, "flipped", b, uint8_t(out[0]));
         }
-        if (f.insert > 0 && unit() < f.insert) {
-            out += char(rng_() & 0xFF);
+        if (f.insert > 0 && unit(w) < f.insert) {
+            out += char(w.rng() & 0xFF);
             note(w, t, "inserted after", b, uint8_t(out[1]));
         }
         if (f.stall_at >= 0 && at >= f.stall_at && at < f.stall_at + f.stall_ns && out.size() > 0) {
@@ -641,7 +647,7 @@ private:
         return out;
     }
 
-    double unit() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+    static double unit(Way& w) { return std::uniform_real_distribution<double>(0, 1)(w.rng); }
 
     void note_hit(const Way& w, int64_t t, const Hit& h, uint8_t b, const std::string& out) {
         if (!log_) return;
@@ -716,7 +722,6 @@ private:
     };
     std::vector<Traced> trace_;
     Options o_;
-    std::mt19937_64 rng_;
     FILE* log_ = nullptr;
     Way ways_[2];
     int64_t char_ns_ = 0;
