@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "host/line/host_line.h"
 #include "host/realtime_board.h"
+#include "host/signals.h"
 #include "loopback_sockets.h"
 #include "machine/machine.h"
 
@@ -88,6 +90,36 @@ TEST(RealtimeBoard, SlowAnIdleMachineSleepsUntilAKeyComes) {
     typist.join();
     close(keys[0]);
     close(keys[1]);
+}
+
+// The board sleeps with no deadline while the program only looks; a
+// termination signal handled on another thread (which only the signals'
+// wake-up descriptor tells the board of) still wakes it, and the program
+// ends with its code.
+TEST(RealtimeBoard, SlowATerminationSignalWakesAnIdleBoard) {
+    auto began = Clock::now();
+    EXPECT_EXIT(
+        {
+            host::install_signal_handlers();
+            int keys[2];
+            if (pipe(keys) != 0) _exit(2);
+            host::HostLine* none[4] = {};
+            host::RealtimeBoard board(none, keys[0]);
+            machine::power_on(&board);
+            std::thread([&keys] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                raise(SIGTERM);  // this thread's
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                (void)!write(keys[1], "k", 1);  // only a board that slept through the signal gets here
+            }).detach();
+            for (;;) {
+                (void)machine::in_port(0x3FE);
+                if (machine::bios_key_available()) break;
+            }
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "");
+    EXPECT_LT(seconds_since(began), 2.0) << "the board slept on until the key";
 }
 
 // A key that comes just after the board fell asleep, while the machine's

@@ -53,7 +53,8 @@ bool host_notice_now(int64_t mono, std::string* text) {
     return true;
 }
 
-int64_t host_notice_end() { return notice.end > monotonic_ns() ? notice.end : INT64_MAX; }
+int64_t host_notice_end() { return host_notice_end_at(monotonic_ns()); }
+int64_t host_notice_end_at(int64_t mono) { return notice.end > mono ? notice.end : INT64_MAX; }
 
 uint32_t host_notice_count() { return notice.count; }
 

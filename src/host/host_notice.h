@@ -19,6 +19,8 @@ void host_notice(std::string_view text);
 bool host_notice_now(int64_t mono, std::string* text);
 // When the notice shown now ends (CLOCK_MONOTONIC), or INT64_MAX.
 int64_t host_notice_end();
+// The same as of CLOCK_MONOTONIC time `mono`, with no clock reading.
+int64_t host_notice_end_at(int64_t mono);
 // Counts the notices given: a draw is due when it changes.
 uint32_t host_notice_count();
 

@@ -1,6 +1,7 @@
 #include "host/realtime_board.h"
 
 #include <signal.h>
+#include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +40,24 @@ RealtimeBoard::RealtimeBoard(HostLine* const lines[4], int input_fd) : input_fd_
     // The keyboard, the signals' wake-up and every line's: never moved
     // while the lines' lists are in use (see HostLine::poll_fds).
     fds_.reserve(2 + 4 * fds_per_line);
+    // The keyboard and the signals' wake-up stay for the whole run: they
+    // wait in an epoll set of their own, which poll() looks at as one
+    // descriptor, and the terminal's is not polled again at every look.
+    own_set_ = epoll_create1(EPOLL_CLOEXEC);
+    if (own_set_ >= 0 && input_fd_ >= 0) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = 0;
+        if (epoll_ctl(own_set_, EPOLL_CTL_ADD, input_fd_, &e) != 0) {
+            // A descriptor epoll cannot wait on (a plain file): poll() it.
+            ::close(own_set_);
+            own_set_ = -1;
+        }
+    }
+}
+
+RealtimeBoard::~RealtimeBoard() {
+    if (own_set_ >= 0) ::close(own_set_);
 }
 
 int64_t RealtimeBoard::real_now() const { return mono_ns() - offset_; }
@@ -100,13 +119,25 @@ int64_t RealtimeBoard::advance(int64_t now, int64_t target, bool real) {
 
 bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
     fds_.clear();
-    if (input_fd_ >= 0) fds_.push_back({input_fd_, POLLIN, 0});
-    const size_t signal_slot = fds_.size();
     const int signal_fd = signal_wake_fd();
-    if (signal_fd >= 0) fds_.push_back({signal_fd, POLLIN, 0});
+    if (own_set_ >= 0 && signal_fd >= 0 && signal_fd != own_signal_fd_) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = 1;
+        if (epoll_ctl(own_set_, EPOLL_CTL_ADD, signal_fd, &e) == 0) own_signal_fd_ = signal_fd;
+    }
+    const bool signal_in_set = own_set_ >= 0 && signal_fd >= 0 && signal_fd == own_signal_fd_;
+    if (own_set_ >= 0) {
+        fds_.push_back({own_set_, POLLIN, 0});
+    } else if (input_fd_ >= 0) {
+        fds_.push_back({input_fd_, POLLIN, 0});
+    }
+    const size_t signal_slot = fds_.size();
+    if (signal_fd >= 0 && !signal_in_set) fds_.push_back({signal_fd, POLLIN, 0});
     int64_t wake = mono_deadline;
     for (HostLine* line : lines_) {
         if (!line) continue;
+        line->flush();  // what the program just sent leaves now, with no poll() for room
         size_t at = fds_.size();
         fds_.resize(at + fds_per_line);
         int n = line->poll_fds(fds_.data() + at, fds_per_line);
@@ -114,14 +145,13 @@ bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
         int64_t w = line->wake_ns();
         if (w != machine::never) wake = std::min(wake, w + offset_);
     }
-    if (decoder_.pending()) wake = std::min(wake, decoder_.deadline());
-    if (machine::video_generation() != drawn_generation_ || !drawn_once_ || notice_due()) {
-        wake = std::min(wake, last_draw_ + frame_ns);
-    }
-    wake = std::min(wake, host_notice_end());
-
     capture_flush();  // before any sleep: a crash loses at most this moment
     int64_t mono = mono_ns();
+    // A frame due in a moment is drawn now: no wake-up of its own for it.
+    show(mono);
+    if (decoder_.pending()) wake = std::min(wake, decoder_.deadline());
+    if (draw_due(mono)) wake = std::min(wake, last_draw_ + frame_ns);
+    wake = std::min(wake, host_notice_end_at(mono));
     timespec ts{};
     timespec* timeout = nullptr;  // nothing planned: until something happens
     if (wake != machine::never) {
@@ -135,7 +165,27 @@ bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
     for (size_t i = 0; ready > 0 && i < fds_.size(); i++) {
         if (fds_[i].revents & ~POLLOUT) arrived = true;
     }
-    if (signal_fd >= 0 && fds_[signal_slot].revents) drain_signal_wake();
+    short input_events = 0;
+    bool signal_woke = false;
+    if (own_set_ >= 0) {
+        if (ready > 0 && fds_[0].revents) {
+            epoll_event events[2];
+            const int n = epoll_wait(own_set_, events, 2, 0);
+            for (int i = 0; i < n; i++) {
+                if (events[i].data.u32 == 1) {
+                    signal_woke = true;
+                    continue;
+                }
+                if (events[i].events & EPOLLIN) input_events |= POLLIN;
+                if (events[i].events & EPOLLHUP) input_events |= POLLHUP;
+                if (events[i].events & EPOLLERR) input_events |= POLLERR;
+            }
+        }
+    } else if (input_fd_ >= 0 && ready > 0) {
+        input_events = fds_[0].revents;
+    }
+    if (signal_fd >= 0 && !signal_in_set && ready > 0 && fds_[signal_slot].revents) signal_woke = true;
+    if (signal_woke) drain_signal_wake();
 
     mono = mono_ns();
     last_look_ = mono;
@@ -143,8 +193,8 @@ bool RealtimeBoard::look(int64_t mono_deadline, int64_t machine_now) {
     for (HostLine* line : lines_) {
         if (line) line->serve(now);
     }
-    if (input_fd_ >= 0 && ready > 0) {
-        short ev = fds_[0].revents;
+    if (input_fd_ >= 0 && input_events) {
+        short ev = input_events;
         if (ev & POLLIN) {
             read_keys(mono);
         } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -186,22 +236,20 @@ void RealtimeBoard::show(int64_t mono) {
         bells_ = bells;
         frontend_bell();
     }
-    uint32_t generation = machine::video_generation();
-    if ((generation != drawn_generation_ || !drawn_once_ || notice_due()) && mono - last_draw_ >= frame_ns) {
-        drawn_generation_ = generation;
-        std::string text;
+    if (draw_due(mono) && mono - last_draw_ >= frame_ns - draw_early_ns) {
+        drawn_generation_ = machine::video_generation();
         drawn_notices_ = host_notice_count();
-        drawn_notice_on_ = host_notice_now(mono, &text);
+        drawn_notice_on_ = host_notice_end_at(mono) != INT64_MAX;
         drawn_once_ = true;
         last_draw_ = mono;
         frontend_draw(false);
     }
 }
 
-// A host notice came or went since the last draw.
-bool RealtimeBoard::notice_due() const {
-    std::string text;
-    return host_notice_count() != drawn_notices_ || host_notice_now(mono_ns(), &text) != drawn_notice_on_;
+// Video memory changed, or a host notice came or went, since the last draw.
+bool RealtimeBoard::draw_due(int64_t mono) const {
+    return machine::video_generation() != drawn_generation_ || !drawn_once_ ||
+           host_notice_count() != drawn_notices_ || (host_notice_end_at(mono) != INT64_MAX) != drawn_notice_on_;
 }
 
 void RealtimeBoard::act_on_signals() {

@@ -26,6 +26,9 @@ public:
     // lines[i] is COM i+1's backend (nullptr: nothing plugged in).
     // input_fd is the keyboard's descriptor; -1 for none.
     RealtimeBoard(HostLine* const lines[4], int input_fd);
+    ~RealtimeBoard() override;
+    RealtimeBoard(const RealtimeBoard&) = delete;
+    RealtimeBoard& operator=(const RealtimeBoard&) = delete;
 
     int64_t advance(int64_t now, int64_t target, bool real) override;
     [[noreturn]] void exit(int code) override;
@@ -40,6 +43,9 @@ public:
     static constexpr int64_t lag_limit_ns = 20'000'000;
     // At most this often the screen is drawn (about 60 times a second).
     static constexpr int64_t frame_ns = 16'666'667;
+    // A frame due this soon is drawn before the board sleeps, not by a
+    // wake-up of its own.
+    static constexpr int64_t draw_early_ns = 2'000'000;
 
 private:
     int64_t real_now() const;  // real time on the machine's clock
@@ -52,7 +58,7 @@ private:
     void feed_keyboard();
     void show(int64_t mono);
     void act_on_signals();
-    bool notice_due() const;
+    bool draw_due(int64_t mono) const;
 
     HostLine* lines_[4] = {};
     int input_fd_;
@@ -73,6 +79,8 @@ private:
     std::deque<uint16_t> keys_;  // waiting for room in the BIOS buffer
     std::vector<pollfd> fds_;
     bool exiting_ = false;
+    int own_set_ = -1;        // epoll set of the keyboard and the signals' wake-up; -1: both polled
+    int own_signal_fd_ = -1;  // the wake-up descriptor in own_set_
 };
 
 }  // namespace host

@@ -24,6 +24,11 @@ public:
     // the service() that follows: a backend may look there to skip the
     // calls that would find nothing.
     virtual int poll_fds(pollfd* out, int max) = 0;
+    // Before every poll_fds(): what the UART queued since the last look is
+    // written now, as far as the descriptor takes it without blocking, so
+    // that a line which can almost always take more needs no poll() of its
+    // own for it. Errors are left for service() to find.
+    virtual void flush() {}
     // Non-blocking I/O after poll() returned (whatever it said): read what
     // is readable into the backend's queue, write what waits, notice a
     // closed peer. `now_ns` is the machine's clock.

@@ -75,6 +75,10 @@ public:
     void set_break(bool) override {}
     void set_format(const machine::LineFormat&) override {}
 
+    void flush() override {
+        if (running() && sock_ >= 0 && !write_broken_ && !tx_.empty()) (void)write_from(sock_, tx_, true);
+    }
+
     int poll_fds(pollfd* out, int max) override {
         int n = 0;
         polled_.listed(out);

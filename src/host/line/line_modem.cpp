@@ -55,6 +55,8 @@ public:
     void set_format(const machine::LineFormat& format) override { hayes_set_rate(m_, format.rate); }
     bool paced() override { return paced_; }
 
+    void flush() override { conn_.flush(); }
+
     int poll_fds(pollfd* out, int max) override {
         polled_.listed(out);
         int n = conn_.poll_fds(out, max, wants_data());
@@ -74,7 +76,14 @@ public:
         base_mono_ = monotonic_ns();
         const int conn_revents = polled_.revents(conn_at_);
         const bool caller = polled_.ready(listener_at_, POLLIN);
+        const bool quiet = polled_.revents(listener_at_) == 0;
         polled_.forget();
+        // A modem with no call, no caller, nothing due and nothing the poll
+        // found: what follows would change nothing. The board looks often.
+        if (quiet && conn_.idle() && caller_ < 0 && !lookup_.pending() && hayes_deadline(m_) > now_ns &&
+            m_.requests.empty() && m_.to_remote.empty()) {
+            return;
+        }
         if (listener_ >= 0 && (caller || caller_ >= 0)) {
             int fd;
             while ((fd = accept_caller(listener_)) >= 0) {

@@ -40,6 +40,10 @@ public:
     void set_break(bool) override {}
     void set_format(const machine::LineFormat&) override {}
 
+    void flush() override {
+        if (peer_open_ && master_ >= 0 && !tx_.empty()) (void)write_from(master_, tx_, false);
+    }
+
     int poll_fds(pollfd* out, int max) override {
         if (!peer_open_ || master_ < 0 || max < 1) return 0;
         short events = 0;

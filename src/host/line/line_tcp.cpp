@@ -44,6 +44,8 @@ public:
     }
     void set_format(const machine::LineFormat&) override {}
 
+    void flush() override { conn_.flush(); }
+
     int poll_fds(pollfd* out, int max) override {
         polled_.listed(out);
         int n = conn_.poll_fds(out, max, rx_.size() < rx_queue_limit);

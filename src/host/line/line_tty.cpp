@@ -191,6 +191,10 @@ public:
         if (fd_ >= 0) apply_format();
     }
 
+    void flush() override {
+        if (fd_ >= 0 && !tx_.empty()) (void)write_from(fd_, tx_, false);
+    }
+
     int poll_fds(pollfd* out, int max) override {
         if (fd_ < 0 || max < 1) return 0;
         short events = 0;

@@ -312,6 +312,10 @@ NetConnection::Event NetConnection::service(ByteQueue& rx, bool want_input, int 
     return event;
 }
 
+void NetConnection::flush() {
+    if (open() && !tx_.empty()) (void)write_from(fd_, tx_, true);
+}
+
 void NetConnection::queue(const std::string& bytes) { tx_.insert(tx_.end(), bytes.begin(), bytes.end()); }
 
 void NetConnection::send(uint8_t byte) {

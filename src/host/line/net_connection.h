@@ -89,6 +89,9 @@ public:
     void send(uint8_t byte);
     void send_break();
     size_t pending() const { return tx_.size(); }
+    // Writes what is queued as far as the socket takes it now; an error is
+    // left for service(), which closes.
+    void flush();
     // How many times the peer signalled urgent data (telnet Synch).
     unsigned urgent_count() const { return urgent_; }
     // How many telnet subnegotiations ran too long and were given up.

@@ -60,7 +60,7 @@ void fail(int error) {
     host_notice("Log: " + the_log.path + ": " + std::strerror(error) + " - lines lost, the session goes on");
 }
 
-void flush() {
+void write_pending() {
     if (the_log.fd < 0 || the_log.pending.empty()) return;
     if (the_log.size + the_log.pending.size() > session_log_limit) {
         // Full: this one becomes the older generation.
@@ -109,7 +109,7 @@ void note(int com, bool tx, uint8_t byte) {
 void look(int64_t now_ns) {
     the_log.now_ns = now_ns;
     if (the_log.count > 0 && now_ns - the_log.last_ns > chunk_gap_ns) end_chunk();
-    flush();
+    write_pending();
 }
 
 // The backend's line with its bytes noted on the way; everything else is
@@ -136,6 +136,7 @@ public:
     bool paced() override { return inner_->paced(); }
     int64_t next_event_ns() override { return inner_->next_event_ns(); }
 
+    void flush() override { inner_->flush(); }
     int poll_fds(pollfd* out, int max) override { return inner_->poll_fds(out, max); }
     void service(int64_t now_ns) override {
         inner_->service(now_ns);
@@ -145,7 +146,7 @@ public:
     void shutdown() override {
         inner_->shutdown();
         end_chunk();
-        flush();
+        write_pending();
     }
     void emergency_restore() override { inner_->emergency_restore(); }
     void set_label(const std::string& label) override { inner_->set_label(label); }
@@ -169,14 +170,14 @@ bool session_log_open(const std::string& path, std::string* error) {
     off_t end = ::lseek(fd, 0, SEEK_END);
     the_log.size = end > 0 ? size_t(end) : 0;
     the_log.pending = header();
-    flush();
+    write_pending();
     return true;
 }
 
 void session_log_close() {
     if (the_log.fd < 0) return;
     end_chunk();
-    flush();
+    write_pending();
     ::close(the_log.fd);
     the_log = SessionLog{};
 }

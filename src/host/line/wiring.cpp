@@ -102,6 +102,7 @@ public:
     bool paced() override { return inner_->paced(); }
     int64_t next_event_ns() override { return inner_->next_event_ns(); }
 
+    void flush() override { inner_->flush(); }
     int poll_fds(pollfd* out, int max) override { return inner_->poll_fds(out, max); }
     void service(int64_t now_ns) override { inner_->service(now_ns); }
     int64_t wake_ns() override { return inner_->wake_ns(); }

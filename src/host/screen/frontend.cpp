@@ -254,6 +254,11 @@ bool frontend_open(std::string* error) {
     curs_set(1);
     fe.shown_valid = false;
     fe.too_small = LINES < machine::screen_rows || COLS < machine::screen_columns;
+    // Until it has come back from shell mode once, ncurses writes out its
+    // buffer at every cursor jump of an update, a write for each changed
+    // stretch; back from it, an update is one write. Left before anything
+    // is drawn, the screen is the one the user saw a moment ago.
+    endwin();
     werase(stdscr);
     frontend_draw(true);
     return true;
@@ -275,14 +280,20 @@ void frontend_draw(bool force) {
     fe.blinking = blinking;
     std::string notice;
     bool notice_on = host_notice_now(monotonic_ns(), &notice);
-    constexpr int last_row = (machine::screen_rows - 1) * machine::screen_columns;
-    for (int i = 0; i < cells; i++) {
-        if (notice_on && i >= last_row) break;
+    constexpr int row_cells = machine::screen_columns;
+    constexpr int last_row = (machine::screen_rows - 1) * row_cells;
+    for (int start = 0; start < cells; start += row_cells) {
+        if (notice_on && start >= last_row) break;
         // The row a notice covered is the program's again.
-        bool uncovered = fe.notice_shown && !notice_on && i >= last_row;
-        if (all || uncovered || video[i] != fe.shown[i]) {
-            put_cell(i / machine::screen_columns, i % machine::screen_columns, video[i]);
-            fe.shown[i] = video[i];
+        bool uncovered = fe.notice_shown && !notice_on && start >= last_row;
+        // Most draws change a few cells of one or two rows.
+        if (!all && !uncovered && std::memcmp(video + start, fe.shown + start, sizeof fe.shown[0] * row_cells) == 0)
+            continue;
+        for (int i = start; i < start + row_cells; i++) {
+            if (all || uncovered || video[i] != fe.shown[i]) {
+                put_cell(i / row_cells, i % row_cells, video[i]);
+                fe.shown[i] = video[i];
+            }
         }
     }
     if (notice_on) {
