@@ -8,6 +8,8 @@
 // the strict peers manage alone and the program with one of them does not
 // (a regression), or a false failure the strict peers alone do not have,
 // fails the test too. The strict peers' own rules are checked byte by byte.
+// Ymodem and Zmodem (with resume too) run against their strict peers: a
+// wrong file reported good or a transfer that does not end fails.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -17,7 +19,11 @@
 
 #include "fault/campaign.h"
 #include "fault/strict_peers.h"
+#include "platform/console.h"
+#include "program_on_port.h"
+#include "serial/serial_port.h"
 #include "sim/sim.h"
+#include "transfer/receiver.h"
 
 namespace {
 
@@ -343,5 +349,138 @@ std::vector<Cell> strict_cells() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, StrictSample, ::testing::ValuesIn(strict_cells()), cell_name);
+
+// ---------------------------------------------------------------- batch protocols
+
+// The strict Ymodem and Zmodem peers move every file whole over a clean
+// line, an empty one too, against each other and against the program; with
+// resume, the side that has the start of the file gets only the rest (a
+// start with a bit changed comes again whole).
+TEST(FaultCampaign, SlowBatchPeersCleanLineMoveEveryFileWhole) {
+    for (Proto p : {Proto::ymodem, Proto::zmodem, Proto::zmodem_resume})
+        for (bool sends : {false, true})
+            for (uint64_t seed = 1; seed <= 4; seed++)
+                for (bool alone : {false, true}) {
+                    RunSetup s{p, sends, seed, true};
+                    s.empty_file = seed == 4;
+                    s.peer = PeerKind::strict;
+                    s.without_program = alone;
+                    RunResult r = run_one(s);
+                    EXPECT_EQ(r.outcome, Outcome::good) << describe(s, r);
+                    EXPECT_FALSE(r.false_failure) << describe(s, r);
+                    const bool resumes = r.plan.find("the receiver has") != std::string::npos &&
+                                         r.plan.find("bit changed") == std::string::npos;
+                    if (p == Proto::zmodem_resume && !sends && !alone && resumes) {
+                        EXPECT_NE(r.detail.find("Resuming."), std::string::npos) << describe(s, r);
+                    }
+                }
+}
+
+// A Ymodem sender whose blocks hold fewer bytes than its block 0 gave, as
+// one that took a doubled ACK for the ACK of its last block: the file is
+// not kept and the sender is cancelled.
+TEST(FaultCampaign, YmodemFileShortOfItsSizeIsNotKept) {
+    sim::Sim s;
+    sim::Peer& line = s.peer(1);
+    std::string info = std::string("SHORT.BIN") + '\0' + "300";
+    info.resize(128, '\0');
+    int requests = 0;
+    line.on_byte = [&](sim::Peer& p, uint8_t b, int64_t) {
+        if (b == 'C' && ++requests == 1) p.send(block_frame(Proto::crc, 0, info));
+        else if (b == 'C' && requests == 2) p.send(block_frame(Proto::crc, 1, std::string(128, 'x')));
+        else if ((b == ACK || b == NAK) && requests == 2) p.send("\x04");
+    };
+    bool returned = false;
+    s.start([&] {
+        fixture::program_on_port(1);
+        receive_file();
+        returned = true;
+        wait_ms(50);
+        close_port();
+    });
+    s.keys("TYPED.BIN");
+    s.enter();
+    ASSERT_TRUE(s.run_until([&] { return returned; }, 300'000)) << s.screen();
+    EXPECT_FALSE(s.file_present("SHORT.BIN"));
+    EXPECT_FALSE(s.file_present("TYPED.BIN"));
+    EXPECT_FALSE(s.file_present("GANNET00.TMP"));
+    EXPECT_NE(line.sent_text().find("\x18\x18"), std::string::npos) << sim::Peer::hex(line.sent_text());
+}
+
+// The ACK of a Ymodem file's last EOT is lost and the sender sends EOT
+// again: it is ACKed again, and the batch goes on to its end.
+TEST(FaultCampaign, YmodemEotAfterTheFileIsAckedAgain) {
+    sim::Sim s;
+    sim::Peer& line = s.peer(1);
+    std::string info = std::string("AGAIN.BIN") + '\0' + "128";
+    info.resize(128, '\0');
+    int stage = 0;
+    bool acked_again = false;
+    line.on_byte = [&](sim::Peer& p, uint8_t b, int64_t) {
+        if (stage == 0 && b == 'C') p.send(block_frame(Proto::crc, 0, info)), stage = 1;
+        else if (stage == 1 && b == 'C') p.send(block_frame(Proto::crc, 1, std::string(128, 'x'))), stage = 2;
+        else if ((stage == 2 && b == ACK) || (stage == 3 && b == NAK) || (stage == 4 && b == ACK)) p.send("\x04"), ++stage;
+        else if (stage == 5 && b == ACK) acked_again = true, stage = 6;
+        else if (stage == 6 && b == 'C') p.send(block_frame(Proto::crc, 0, std::string(128, '\0'))), stage = 7;
+    };
+    bool returned = false;
+    s.start([&] {
+        fixture::program_on_port(1);
+        receive_file();
+        returned = true;
+        wait_ms(50);
+        close_port();
+    });
+    s.keys("TYPED.BIN");
+    s.enter();
+    ASSERT_TRUE(s.run_until([&] { return returned; }, 300'000)) << s.screen();
+    EXPECT_TRUE(acked_again) << sim::Peer::hex(line.sent_text());
+    EXPECT_EQ(stage, 7);
+    EXPECT_TRUE(s.file("AGAIN.BIN") == std::string(128, 'x'));
+}
+
+class BatchSample : public ::testing::TestWithParam<Cell> {};
+
+// The program against the strict batch peers: no wrong file reported good,
+// every transfer ends, a failure leaves nothing behind.
+TEST_P(BatchSample, SlowNoWrongFileReportedGoodEveryTransferEnds) {
+    const Cell& c = GetParam();
+    Table program, alone;
+    for (int i = 0; i < c.runs; i++) {
+        const uint64_t seed = c.first_seed + uint64_t(i);
+        SeedRuns r = run_seed(c.proto, c.program_sends, seed, false);
+        RunSetup s{c.proto, c.program_sends, seed};
+        program.add(s, r.strict.outcome, r.strict.false_failure);
+        alone.add(s, r.pair.outcome, r.pair.false_failure);
+        const std::string what = describe_seed(c.proto, c.program_sends, seed, r);
+        EXPECT_NE(r.strict.outcome, Outcome::wrong_good) << what;
+        EXPECT_NE(r.strict.outcome, Outcome::wrong_good_check) << what;
+        EXPECT_NE(r.strict.outcome, Outcome::no_end) << what;
+        EXPECT_NE(r.strict.outcome, Outcome::failed_debris) << what;
+        EXPECT_NE(r.pair.outcome, Outcome::no_end) << what;
+    }
+    std::cout << "the program against strict peers:\n" << program.text() << "the strict peers alone:\n" << alone.text();
+}
+
+// 20 seeds per batch protocol and direction, in shards of 10; then seeds
+// that once ended with a wrong file reported good (one seed each): a Ymodem
+// EOT read from the data of a block whose start was damaged, a Ymodem send
+// that took answers a stall had held for ACKs of later blocks.
+std::vector<Cell> batch_cells() {
+    std::vector<Cell> cells;
+    for (Proto p : {Proto::ymodem, Proto::zmodem, Proto::zmodem_resume})
+        for (bool sends : {false, true})
+            for (uint64_t first = 3001; first < 3021; first += 10) cells.push_back({p, sends, first, 10});
+    for (uint64_t seed : {185u, 387u}) cells.push_back({Proto::ymodem, false, seed, 1});
+    for (uint64_t seed : {272u, 1168u}) cells.push_back({Proto::ymodem, true, seed, 1});
+    return cells;
+}
+
+std::string batch_cell_name(const ::testing::TestParamInfo<Cell>& i) {
+    const char* p = i.param.proto == Proto::ymodem ? "ymodem" : i.param.proto == Proto::zmodem ? "zmodem" : "zresume";
+    return std::string(p) + (i.param.program_sends ? "_sends_" : "_receives_") + std::to_string(i.param.first_seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BatchSample, ::testing::ValuesIn(batch_cells()), batch_cell_name);
 
 }  // namespace

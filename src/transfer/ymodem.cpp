@@ -207,8 +207,14 @@ bool take_data(int size) {
     return true;
 }
 
-// The file's EOT, acknowledged: the file is complete.
+// The file's EOT, acknowledged: the file is complete. Unless it has fewer
+// bytes than its block 0 gave: a block went missing (an ACK that came
+// twice let the sender go on past it), and the file is not kept.
 bool end_file() {
+    if (yr.ymodem && yr.size >= 0 && yr.written < yr.size) {
+        progress_error("Short file.");
+        return false;
+    }
     write_byte(ACK);
     yr.in_file = false;
     if (yr.writing && !finish_incoming()) {
@@ -255,15 +261,23 @@ void receive_blocks(BatchSender kind) {
                 continue;
             }
             if (b == EOT && (yr.in_file || !yr.ymodem)) {
-                // The first EOT is asked again: a data byte 0x04 has no
-                // EOT behind it.
+                // The first EOT is asked again once the line is quiet: a
+                // data byte 0x04 (one in a block whose start was damaged,
+                // too) has more of the block behind it.
                 if (!eot_seen) {
                     eot_seen = true;
+                    purge();
                     write_byte(NAK);
                     continue;
                 }
                 eot_seen = false;
                 if (!end_file()) return;
+                continue;
+            }
+            if (b == EOT && yr.ymodem && progress.file_number > 0) {
+                // The last file's EOT again: our ACK was lost.
+                write_byte(ACK);
+                write_byte(start_request());
                 continue;
             }
             if (b != SOH && b != STX) continue;  // noise between blocks
@@ -438,9 +452,13 @@ bool ends_the_send(Reply r) {
     return r == Reply::key || r == Reply::cancelled;
 }
 
+// What came while a block went out is no answer to it: the answer comes
+// after its last byte. (Answers a stalled line hands over in a heap would
+// otherwise ACK blocks the receiver never saw.)
 bool send_until_acked(uint8_t seq, int size) {
     for (;;) {
         send_block(seq, size);
+        flush_input();
         const Reply r = await_reply(between_blocks_ms);
         if (r == Reply::ack) {
             ys.errors = 0;
@@ -490,6 +508,7 @@ bool send_file_data(long size) {
     }
     for (;;) {
         write_byte(EOT);
+        flush_input();
         const Reply r = await_reply(between_blocks_ms);
         if (r == Reply::ack) break;
         if (ends_the_send(r)) return false;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "fault/relay.h"
+#include "fault/strict_batch_peers.h"
 #include "machine/machine.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -41,7 +42,15 @@ const char* outcome_name(Outcome o) {
 const char* peer_name(PeerKind k) { return k == PeerKind::strict ? "strict" : "lenient"; }
 
 const char* proto_name(Proto p) {
-    return p == Proto::checksum ? "checksum Xmodem" : p == Proto::crc ? "CRC Xmodem" : "Ravelin";
+    switch (p) {
+    case Proto::checksum: return "checksum Xmodem";
+    case Proto::crc: return "CRC Xmodem";
+    case Proto::ravelin: return "Ravelin";
+    case Proto::ymodem: return "Ymodem";
+    case Proto::zmodem: return "Zmodem";
+    case Proto::zmodem_resume: return "Zmodem resume";
+    }
+    return "?";
 }
 
 namespace {
@@ -148,7 +157,10 @@ Plan make_plan(Rng& r, Proto proto, bool program_sends, int blocks) {
     p.delay_ns = one_of(r, delays_ms) * ms;
     // When the blocks flow, roughly: the program's receiver asks for CRC
     // after 36 s and for checksum after 48 s.
-    int64_t start = program_sends ? 0 : proto == Proto::ravelin ? 0 : proto == Proto::crc ? 36 * sec : 48 * sec;
+    // A Ymodem sender waits for the CRC request too; a Zmodem sender
+    // starts at once.
+    int64_t start = program_sends ? 0 : proto == Proto::ravelin || is_zmodem(proto) ? 0
+                                    : proto == Proto::crc || proto == Proto::ymodem ? 36 * sec : 48 * sec;
     int64_t end = start + int64_t(blocks + 2) * 150 * ms + 2 * sec;
     auto when = [&] { return int64_t(unit(r) * double(end)); };
     Way& blocks_way = program_sends ? p.to_peer : p.to_program;
@@ -263,8 +275,41 @@ struct ScreenWatch {
     }
     // Receive panel: line 5 at row 8 and the message line at row 11;
     // send panel: lines 10 and 11 at rows 13 and 14.
+    // The batch panel (rows 3 to 15): its message line at row 13 and the
+    // last error at row 10 are kept. A file received is reported good by
+    // "File received." (it has its name then); a send's "Batch sent." goes
+    // with the panel at once, so a send is good unless it reported failure.
+    bool batch = false, batch_seen = false;
+    bool done_seen = false, asks_overwrite = false, overwrite_asked = false;
+    void look_batch() {
+        const uint16_t* v = machine::video_memory();
+        uint64_t h = 1469598103934665603ull;
+        for (int row = 3; row <= 15; row++)
+            for (int c = 36; c < 77; c++) h = (h ^ v[(row - 1) * machine::screen_columns + c]) * 1099511628211ull;
+        if (h == signature) return;
+        signature = h;
+        for (int row : {10, 13}) {
+            const std::string t = cells(37, row, 41);
+            if (!t.empty() && std::find(seen.begin(), seen.end(), t) == seen.end() && seen.size() < 64) seen.push_back(t);
+            for (const char* w : {"cancel", "maximum", "fail", "disk write", "could not", "no zrinit", "no request",
+                                  "skipped", "gave up", "lost"})
+                if (has(t, w)) shows_failure = true;
+            if (has(t, "file received.")) done_seen = true;
+            if (!sending && !overwrite_asked && has(t, "ok to overwrite")) {
+                overwrite_asked = true;
+                asks_overwrite = true;
+            }
+        }
+    }
     void look() {
         if (cells(45, 4, 6) != "File -") return;  // the panel is not up
+        // A batch protocol's transfer may fall back to a block protocol
+        // and its panel; the batch panel has "Files -".
+        if (batch && cells(44, 6, 7) == "Files -") {
+            batch_seen = true;
+            look_batch();
+            return;
+        }
         const uint16_t* v = machine::video_memory();
         uint64_t h = 1469598103934665603ull;
         for (int row : {8, 11, 13, 14})
@@ -301,7 +346,7 @@ struct ScreenWatch {
     }
     // A failure the program reported (looked at on every tick, so kept).
     bool shows_failure = false;
-    bool failed() const { return shows_failure; }
+    bool failed() const { return batch_seen && !sending ? !done_seen : shows_failure; }
 };
 
 std::vector<std::string> listing(const std::filesystem::path& dir) {
@@ -332,13 +377,18 @@ bool took_a_damaged_block(const std::string& got, const std::string& expected) {
     return false;
 }
 
+// The batch protocols have strict peers only.
 std::unique_ptr<PeerBase> make_sender(PeerKind k, Proto p, const std::string& data) {
+    if (p == Proto::ymodem) return std::make_unique<YmodemSender>(data);
+    if (is_zmodem(p)) return std::make_unique<ZmodemSender>(data);
     if (k == PeerKind::strict) return std::make_unique<StrictSender>(p, data);
     if (p == Proto::ravelin) return std::make_unique<RavelinSender>(data);
     return std::make_unique<XmodemSender>(p, data);
 }
 
-std::unique_ptr<PeerBase> make_receiver(PeerKind k, Proto p, bool every_stage = false) {
+std::unique_ptr<PeerBase> make_receiver(PeerKind k, Proto p, bool every_stage = false, const std::string& have = {}) {
+    if (p == Proto::ymodem) return std::make_unique<YmodemReceiver>();
+    if (is_zmodem(p)) return std::make_unique<ZmodemReceiver>(have);
     if (k == PeerKind::strict) return std::make_unique<StrictReceiver>(p, every_stage);
     if (p == Proto::ravelin) return std::make_unique<RavelinReceiver>();
     return std::make_unique<XmodemReceiver>(p);
@@ -350,13 +400,17 @@ std::string file_of(const PeerBase& receiver) {
     if (auto* x = dynamic_cast<const XmodemReceiver*>(&receiver)) return x->file;
     if (auto* r = dynamic_cast<const RavelinReceiver*>(&receiver)) return r->file;
     if (auto* s = dynamic_cast<const StrictReceiver*>(&receiver)) return s->kept_file();
+    if (auto* y = dynamic_cast<const YmodemReceiver*>(&receiver)) return y->kept_file();
+    if (auto* z = dynamic_cast<const ZmodemReceiver*>(&receiver)) return z->kept_file();
     return {};
 }
 
 // Whether the receiver kept the file: a lenient one that took it all, a
 // strict one whose reception succeeded.
 bool kept_whole(const PeerBase& receiver, const std::string& expected) {
-    if (dynamic_cast<const StrictReceiver*>(&receiver)) return receiver.ok && file_of(receiver) == expected;
+    if (dynamic_cast<const StrictReceiver*>(&receiver) || dynamic_cast<const YmodemReceiver*>(&receiver) ||
+        dynamic_cast<const ZmodemReceiver*>(&receiver))
+        return receiver.ok && file_of(receiver) == expected;
     return receiver.finished && receiver.ok && file_of(receiver) == expected;
 }
 
@@ -371,13 +425,13 @@ constexpr int64_t program_start = 800 * ms;
 // the one before; a byte arriving is read one character time after it
 // reached the port, or after the one before it was read).
 RunResult run_pair(const RunSetup& setup, const std::string& data, const Plan& plan, uint64_t relay_seed,
-                   int64_t bound_ms) {
+                   int64_t bound_ms, const std::string& have) {
     RunResult result;
     result.plan = plan.text;
     std::unique_ptr<PeerBase> sender = make_sender(setup.peer, setup.proto, data);
     // A receiver in the program's place asks as the program does: Ravelin,
     // then CRC, then checksum Xmodem, so the faults meet the same phases.
-    std::unique_ptr<PeerBase> receiver = make_receiver(setup.peer, setup.proto, !setup.program_sends);
+    std::unique_ptr<PeerBase> receiver = make_receiver(setup.peer, setup.proto, !setup.program_sends, have);
     PeerBase& mine = setup.program_sends ? *sender : *receiver;  // in the program's place
     PeerBase& far = setup.program_sends ? *receiver : *sender;
 
@@ -422,7 +476,8 @@ RunResult run_pair(const RunSetup& setup, const std::string& data, const Plan& p
     result.trace = relay.trace();
     result.line_log = relay.line_log();
 
-    const std::string expected = padded(data);
+    // A batch protocol keeps the file's true length.
+    const std::string expected = is_batch(setup.proto) ? data : padded(data);
     const std::string got = file_of(*receiver);
     char detail[320];
     auto state = [](const PeerBase& p) { return !p.finished ? "running" : p.ok ? "good" : "failed"; };
@@ -459,20 +514,39 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
     // short-block time-out (15 s) and a copy for most of its blocks, and
     // still ends: that is slow, not a transfer that does not end.
     bound_ms = std::max<int64_t>(bound_ms, int64_t(blocks) * 40'000);
-    const bool overwrite = !setup.program_sends && unit(r) < 0.5;
+    // The batch protocols take the sender's name and ask about a file that
+    // is there on their own panel.
+    const bool batch = is_batch(setup.proto);
+    const bool overwrite = !setup.program_sends && unit(r) < 0.5 && !batch;
     const std::string old_content = "the file that was here before, not a whole block\n";
+    // Zmodem resume: the receiving side has the start of the file, as a cut
+    // left it, or (one time in four) such a start with a bit changed, which
+    // must then come again whole.
+    std::string have;
+    if (setup.proto == Proto::zmodem_resume && !data.empty()) {
+        have = data.substr(0, size_t(pick(r, int(data.size()))));
+        if (!have.empty() && unit(r) < 0.25) have[size_t(pick(r, int(have.size())))] ^= char(1 << pick(r, 8));
+    }
     result.plan = plan.text;
-    if (setup.without_program) return run_pair(setup, data, plan, r(), bound_ms);
+    if (!have.empty()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "; the receiver has %zu bytes%s", have.size(),
+                      data.compare(0, have.size(), have) == 0 ? "" : ", one bit changed");
+        plan.text += text;
+        result.plan = plan.text;
+    }
+    if (setup.without_program) return run_pair(setup, data, plan, r(), bound_ms, have);
 
     sim::Sim s;
     sim::Peer& line = s.peer(1);
     line.pace = true;
     line.every_ms = true;  // the relay's faults at the times the peer pairing sees them
     std::unique_ptr<PeerBase> peer =
-        setup.program_sends ? make_receiver(setup.peer, setup.proto) : make_sender(setup.peer, setup.proto, data);
+        setup.program_sends ? make_receiver(setup.peer, setup.proto, false, have) : make_sender(setup.peer, setup.proto, data);
     Relay relay(line, *peer, plan, setup.proto, setup.program_sends, r());
     if (setup.line_log) relay.keep_line_log();
     ScreenWatch watch{setup.program_sends, {}, 0};
+    watch.batch = batch;
     bool returned = false;
     int64_t failed_seen_at = -1, last_key_at = -1, last_look_at = -5 * ms;
     int keys_pressed = 0;
@@ -482,12 +556,17 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
         relay.tick(t);
         // Every reported ending stays up for a second or more; reading the
         // panel every few milliseconds is enough and keeps the runs quick.
-        if (t - last_look_at >= 5 * ms) {
+        if (t - last_look_at >= (batch ? ms : 5 * ms)) {
             last_look_at = t;
             watch.look();
         }
+        // An existing file: the user lets it be replaced.
+        if (!returned && watch.asks_overwrite) {
+            watch.asks_overwrite = false;
+            s.key('y');
+        }
         // A failed ending may wait for a key, as a user would press one.
-        if (!returned && watch.failed()) {
+        if (!returned && watch.shows_failure) {
             if (failed_seen_at < 0) failed_seen_at = t;
             if (t - failed_seen_at > 2 * sec && (last_key_at < 0 || t - last_key_at > 5 * sec) && keys_pressed < 5) {
                 s.key(' ');
@@ -497,9 +576,11 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
         }
     };
 
-    const std::string source_name = "SOURCE.BIN", target_name = "TARGET.BIN";
+    const std::string source_name = "SOURCE.BIN", target_name = batch_file_name;
     if (setup.program_sends) s.put_file(source_name, data);
     else if (overwrite) s.put_file(target_name, old_content);
+    else if (!have.empty()) s.put_file(target_name, have);
+    if (setup.proto == Proto::zmodem_resume && !setup.program_sends) s.command_tail("/RESUME");
     s.start([&] {
         fixture::program_on_port(1);
         if (setup.program_sends) send_file();
@@ -508,7 +589,10 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
         wait_ms(50);  // the last answer leaves the UART
         close_port();
     });
-    s.keys(setup.program_sends ? source_name : target_name);
+    // A batch reception writes under the sender's name, not the one typed;
+    // a Ymodem send goes by its prefix.
+    if (setup.program_sends) s.keys(setup.proto == Proto::ymodem ? "Y:" + source_name : source_name);
+    else s.keys(batch ? "TYPED.BIN" : target_name);
     s.enter();
     if (overwrite) s.key('y');
     s.run_until([&] { return returned; }, bound_ms);
@@ -526,7 +610,7 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
     result.trace = relay.trace();
     result.line_log = relay.line_log();
 
-    const std::string expected = padded(data);
+    const std::string expected = batch ? data : padded(data);
     std::string got;
     if (setup.program_sends) got = file_of(*peer);
     else got = s.file(target_name);
@@ -572,7 +656,13 @@ RunResult run_one(const RunSetup& setup, int64_t bound_ms) {
                          : target_present && got == expected               ? Outcome::failed_debris
                                                                             : Outcome::wrong_good;
     } else {
-        bool clean = others.empty() && (overwrite ? target_present && got == old_content : !target_present);
+        // A resumed file that failed again may keep what came: the start of the file, longer.
+        const bool kept_start = !have.empty() && target_present &&
+                                (got == have || (got.size() > have.size() && data.compare(0, got.size(), got) == 0 &&
+                                                 data.compare(0, have.size(), have) == 0));
+        bool clean = others.empty() && (overwrite ? target_present && got == old_content
+                                        : !have.empty() ? kept_start
+                                                        : !target_present);
         result.outcome = clean ? Outcome::failed_clean : Outcome::failed_debris;
     }
     if (result.outcome == Outcome::wrong_good && took_a_damaged_block(got, expected))
@@ -597,7 +687,7 @@ std::string describe(const RunSetup& setup, const RunResult& r) {
 SeedRuns run_seed(Proto p, bool program_sends, uint64_t seed, bool with_lenient) {
     SeedRuns r;
     RunSetup s{p, program_sends, seed};
-    if (with_lenient) r.lenient = run_one(s);
+    if (with_lenient && !is_batch(p)) r.lenient = run_one(s);
     s.peer = PeerKind::strict;
     r.strict = run_one(s);
     s.without_program = true;
@@ -628,10 +718,11 @@ std::string Table::text() const {
                   "good", "failed, clean", "failed, debris", "WRONG good", "of it, collision", "no end", "false failure",
                   "regression", "total");
     s += line;
-    for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin})
+    for (Proto p : {Proto::checksum, Proto::crc, Proto::ravelin, Proto::ymodem, Proto::zmodem, Proto::zmodem_resume})
         for (bool sends : {false, true}) {
             long total = 0;
             for (int o = 0; o < outcome_count; o++) total += at(p, sends, Outcome(o));
+            if (is_batch(p) && total == 0) continue;
             const long collisions = at(p, sends, Outcome::wrong_good_check);
             const int pi = int(p), d = sends ? 1 : 0;
             std::string regression = with_regressions ? std::to_string(regressions[pi][d]) : "-";

@@ -86,19 +86,21 @@ struct SeedRuns {
     }
     bool faulted() const { return lenient.faults + strict.faults + pair.faults > 0; }
 };
+// The batch protocols have no lenient peers: their lenient run is not made.
 SeedRuns run_seed(Proto p, bool program_sends, uint64_t seed, bool with_lenient = true);
 // Why a seed is a finding against the program, or "" (a regression, a
 // false failure the strict peers alone do not have).
 std::string seed_finding(const SeedRuns& r);
 std::string describe_seed(Proto p, bool program_sends, uint64_t seed, const SeedRuns& r);
 
-// Counts per protocol (checksum, crc, ravelin) x direction (program
-// receives, program sends) x outcome, with false failures and, where the
-// table is the program's against strict peers, regressions.
+// Counts per protocol x direction (program receives, program sends) x
+// outcome, with false failures and, where the table is the program's
+// against strict peers, regressions. The batch protocols' rows show when
+// they have runs.
 struct Table {
-    long counts[3][2][outcome_count] = {};
-    long false_failures[3][2] = {};
-    long regressions[3][2] = {};
+    long counts[proto_count][2][outcome_count] = {};
+    long false_failures[proto_count][2] = {};
+    long regressions[proto_count][2] = {};
     bool with_regressions = false;
     void add(const RunSetup& s, Outcome o, bool false_failure = false, bool regression = false) {
         const int p = int(s.proto), d = s.program_sends ? 1 : 0;

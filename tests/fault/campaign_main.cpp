@@ -5,9 +5,10 @@
 // and faults: the program against the lenient peer, the program against
 // the strict peer, and the strict sender and receiver alone.
 //
-//   gannet_campaign [N] [--jobs J] [--first SEED] [--findings FILE]
+//   gannet_campaign [N] [--jobs J] [--first SEED] [--findings FILE] [--only PROTO,PROTO...]
 //   gannet_campaign --one PROTO DIRECTION SEED [--strict|--pair|--all] [--log]
-//       (checksum|crc|ravelin, receives|sends; --strict: the program against the strict peer;
+//       (checksum|crc|ravelin|ymodem|zmodem|zresume, receives|sends; the batch protocols have
+//        strict peers only, and zresume gives the receiving side the start of the file; --strict: the program against the strict peer;
 //        --pair: the strict peers alone, the one in the program's place; --all: the three runs
 //        and the seed's verdict; --log: every byte each way)
 #include <poll.h>
@@ -46,6 +47,9 @@ bool parse_proto(const char* s, Proto* p) {
     if (!std::strcmp(s, "checksum")) *p = Proto::checksum;
     else if (!std::strcmp(s, "crc")) *p = Proto::crc;
     else if (!std::strcmp(s, "ravelin")) *p = Proto::ravelin;
+    else if (!std::strcmp(s, "ymodem")) *p = Proto::ymodem;
+    else if (!std::strcmp(s, "zmodem")) *p = Proto::zmodem;
+    else if (!std::strcmp(s, "zresume")) *p = Proto::zmodem_resume;
     else return false;
     return true;
 }
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
     int jobs = 8;
     uint64_t first = 1;
     std::string findings = "campaign-findings.txt";
+    bool wanted[proto_count];
+    for (bool& w : wanted) w = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--one" && i + 3 < argc) {
@@ -74,7 +80,8 @@ int main(int argc, char** argv) {
             }
             if (all) {
                 SeedRuns r = run_seed(s.proto, s.program_sends, s.seed);
-                std::cout << describe(s, r.lenient) << describe_seed(s.proto, s.program_sends, s.seed, r);
+                if (!is_batch(s.proto)) std::cout << describe(s, r.lenient);
+                std::cout << describe_seed(s.proto, s.program_sends, s.seed, r);
                 std::string finding = seed_finding(r);
                 std::cout << "verdict: " << (finding.empty() ? "no finding" : finding) << "\n";
                 return 0;
@@ -89,11 +96,22 @@ int main(int argc, char** argv) {
             first = std::strtoull(argv[++i], nullptr, 10);
         } else if (a == "--findings" && i + 1 < argc) {
             findings = argv[++i];
+        } else if (a == "--only" && i + 1 < argc) {
+            for (bool& w : wanted) w = false;
+            std::string list = argv[++i];
+            for (size_t at = 0; at <= list.size();) {
+                size_t comma = list.find(',', at);
+                if (comma == std::string::npos) comma = list.size();
+                Proto p;
+                if (!parse_proto(list.substr(at, comma - at).c_str(), &p)) return 2;
+                wanted[int(p)] = true;
+                at = comma + 1;
+            }
         } else if (!a.empty() && a[0] != '-') {
             per_cell = std::max(1L, std::atol(a.c_str()));
         } else {
-            std::cerr << "usage: gannet_campaign [N] [--jobs J] [--first SEED] [--findings FILE]\n"
-                         "       gannet_campaign --one checksum|crc|ravelin receives|sends SEED "
+            std::cerr << "usage: gannet_campaign [N] [--jobs J] [--first SEED] [--findings FILE] [--only PROTO,...]\n"
+                         "       gannet_campaign --one checksum|crc|ravelin|ymodem|zmodem|zresume receives|sends SEED "
                          "[--strict|--pair|--all] [--log]\n";
             return 2;
         }
@@ -141,7 +159,7 @@ int main(int argc, char** argv) {
                            (r.faults == 0 && r.outcome != Outcome::good);
                 };
                 RunSetup s{proto, sends, o.seed};
-                if (notable(runs.lenient)) out << describe(s, runs.lenient) << "\n";
+                if (!is_batch(proto) && notable(runs.lenient)) out << describe(s, runs.lenient) << "\n";
                 if (!seed_finding(runs).empty() || notable(runs.strict) || notable(runs.pair))
                     out << describe_seed(proto, sends, o.seed, runs) << "\n";
                 out << std::flush;
@@ -164,19 +182,22 @@ int main(int argc, char** argv) {
 
     Table tables[3];  // the program against lenient peers, against strict peers; the strict peers alone
     tables[1].with_regressions = true;
-    long faulted[6] = {}, unfaulted[6] = {}, unfaulted_bad[6] = {}, in_flight[6] = {};
-    uint64_t next_seed[6];
+    constexpr int cells = proto_count * 2;
+    long faulted[cells] = {}, unfaulted[cells] = {}, unfaulted_bad[cells] = {}, in_flight[cells] = {};
+    uint64_t next_seed[cells];
     for (uint64_t& n : next_seed) n = first;
-    const long total = per_cell * 6;
+    long active = 0;
+    for (bool w : wanted) active += w ? 2 : 0;
+    const long total = per_cell * active;
     long done = 0, next_report = total / 20;
     int rotate = 0;
     // The next order for a free worker: the cells in turn, each while it
     // may still lack faulted runs.
     auto give = [&](Worker& w) {
-        for (int i = 0; i < 6; i++) {
-            int c = (rotate + i) % 6;
-            if (faulted[c] + in_flight[c] < per_cell) {
-                rotate = (c + 1) % 6;
+        for (int i = 0; i < cells; i++) {
+            int c = (rotate + i) % cells;
+            if (wanted[c / 2] && faulted[c] + in_flight[c] < per_cell) {
+                rotate = (c + 1) % cells;
                 Order o{c, next_seed[c]++};
                 ++in_flight[c];
                 w.cell = c;
@@ -212,12 +233,13 @@ int main(int argc, char** argv) {
                 ++faulted[c];
                 ++done;
                 const RunSetup s{Proto(rec.proto), rec.sends != 0, rec.seed};
-                for (int k = 0; k < 3; k++)
+                for (int k = is_batch(s.proto) ? 1 : 0; k < 3; k++)
                     tables[k].add(s, Outcome(rec.outcome[k]), rec.false_failure[k] != 0, k == 1 && rec.regression);
             } else {
                 ++unfaulted[c];
                 bool bad = false;
-                for (int k = 0; k < 3; k++) bad = bad || Outcome(rec.outcome[k]) != Outcome::good;
+                for (int k = is_batch(Proto(rec.proto)) ? 1 : 0; k < 3; k++)
+                    bad = bad || Outcome(rec.outcome[k]) != Outcome::good;
                 if (bad) ++unfaulted_bad[c];
             }
             if (done >= next_report && done < total) {
@@ -247,10 +269,12 @@ int main(int argc, char** argv) {
                                    "the strict sender and receiver alone (the program's column: its place)"};
     for (int k = 0; k < 3; k++) std::cout << "\n" << titles[k] << ":\n" << tables[k].text();
     std::cout << "\n";
-    for (int c = 0; c < 6; c++)
+    for (int c = 0; c < cells; c++) {
+        if (!wanted[c / 2]) continue;
         std::printf("%-16s %-9s seeds %llu to %llu; %ld met no fault (not counted), %ld of those did not end good in every run\n",
                     proto_name(Proto(c / 2)), c % 2 ? "sends" : "receives", (unsigned long long)first,
                     (unsigned long long)(next_seed[c] - 1), unfaulted[c], unfaulted_bad[c]);
+    }
     std::cout << "\n" << done << " faulted seeds in " << int(secs) << " s\n"
               << "wrong files reported good, transfers that did not end, debris, regressions and false failures "
                  "are described in "

@@ -14,7 +14,13 @@
 
 namespace fault {
 
-enum class Proto { checksum, crc, ravelin };
+// The block protocols, then the batch ones (their strict peers are in
+// strict_batch_peers.h): Zmodem, and Zmodem where the receiver has the
+// start of the file and resumes.
+enum class Proto { checksum, crc, ravelin, ymodem, zmodem, zmodem_resume };
+constexpr int proto_count = 6;
+inline bool is_batch(Proto p) { return p == Proto::ymodem || p == Proto::zmodem || p == Proto::zmodem_resume; }
+inline bool is_zmodem(Proto p) { return p == Proto::zmodem || p == Proto::zmodem_resume; }
 
 constexpr uint8_t SOH = 0x01, EOT = 0x04, ACK = 0x06, DLE = 0x10, XON = 0x11, XOFF = 0x13, NAK = 0x15,
                   SYN = 0x16, CAN = 0x18, RAVELIN_REQUEST = 0x57;

@@ -58,23 +58,47 @@ void Relay::note(int64_t t, const std::string& what, bool fault) {
     }
 }
 
+// Zmodem's frames, roughly: a header's ZPAD starts a frame, ZDLE and a
+// subpacket end are its check, the rest of the sender's bytes data; every
+// header of the receiver is an answer.
+Role Relay::classify_zmodem(Side& side, uint8_t b) {
+    Watch& w = side.watch;
+    const bool after_dle = w.dle;
+    w.dle = b == 0x18 && !after_dle;
+    if (w.blocks) {
+        if (after_dle && b >= 'h' && b <= 'k') return Role::check;
+        if (b == '*' && !after_dle) {
+            if (!first_block_seen_) {
+                first_block_seen_ = true;
+                first_block_at_ = now_;
+            }
+            return Role::frame_start;
+        }
+        return Role::data;
+    }
+    if (b == '*' && !after_dle) return first_block_seen_ ? Role::ack : Role::request;
+    return Role::other;
+}
+
 Role Relay::classify(Side& side, Side&, uint8_t b) {
+    if (proto_ == Proto::zmodem || proto_ == Proto::zmodem_resume) return classify_zmodem(side, b);
     Watch& w = side.watch;
     if (w.blocks) {
         const bool ravelin = proto_ == Proto::ravelin;
-        auto role_at = [](int pos) {
+        auto role_at = [&w](int pos) {
             if (pos == 0) return Role::frame_start;
             if (pos == 1) return Role::seq;
             if (pos == 2) return Role::complement;
-            if (pos <= 130) return Role::data;
+            if (pos <= (w.frame_len == 1029 ? 1026 : 130)) return Role::data;
             return Role::check;
         };
         if (!w.in_frame) {
-            if (b == (ravelin ? SYN : SOH)) {
+            // Ymodem's 1 KiB blocks begin with STX.
+            if (b == (ravelin ? SYN : SOH) || (proto_ == Proto::ymodem && b == 0x02)) {
                 w.in_frame = true;
                 w.dle = false;
                 w.pos = ravelin ? 0 : 1;
-                w.frame_len = proto_ == Proto::checksum ? 132 : 133;
+                w.frame_len = proto_ == Proto::checksum ? 132 : b == 0x02 ? 1029 : 133;
                 eot_sent_ = false;
                 if (!first_block_seen_) {
                     first_block_seen_ = true;

@@ -133,6 +133,7 @@ private:
     std::vector<Logged> log_;
 
     Role classify(Side& side, Side& other, uint8_t b);
+    Role classify_zmodem(Side& side, uint8_t b);
     bool cut_now(int64_t t) const;
     // Applies the faults to one byte leaving at t; returns the bytes that
     // arrive (none, one, or more) and the arrival time.
