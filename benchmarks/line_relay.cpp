@@ -391,8 +391,10 @@ void close_output(End& e) {
 class Relay {
 public:
     Relay(const Options& options, End* a, End* b) : o_(options) {
+        // Both from the seed alike: a peer meets the same faults on
+        // whichever side of the relay it is started.
         ways_[0].rng.seed(options.seed);
-        ways_[1].rng.seed(options.seed ^ 0x9E3779B97F4A7C15ull);
+        ways_[1].rng.seed(options.seed);
         if (!o_.fault_log.empty()) log_ = std::fopen(o_.fault_log.c_str(), "w");
         ways_[0].name = "a>b", ways_[0].from = a, ways_[0].to = b;
         ways_[1].name = "b>a", ways_[1].from = b, ways_[1].to = a;
