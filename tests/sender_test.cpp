@@ -442,7 +442,8 @@ TEST(SendFile, NextXmodemBlockFollowsTheAckAtOnce) {
     ASSERT_EQ(r.rx.frames.size(), 3u);
     const int64_t ack_sent = r.rx.frames[0].end_ns + 300 * sim::ms;
     const int64_t gap = r.rx.frames[1].start_ns - ack_sent;
-    EXPECT_GE(gap, 5 * sim::ms);  // the ACK's own character time, then the quiet
+    // The ACK's own character time, then two characters' quiet at 9 600 bit/s.
+    EXPECT_GE(gap, 3 * sim::ms);
     EXPECT_LE(gap, 9 * sim::ms);
     EXPECT_EQ(r.rx.file, padded(pattern(3 * 128)));
 }

@@ -319,8 +319,8 @@ void poll(int16_t idle_budget, bool until_open) {
                 // through with the ACKs) are no answer to the next block:
                 // they are taken now, where the rules tell them apart, and
                 // not while it goes, where they would send it again.
-                const int quiet_ms = characters_ms(answer_quiet_characters);
-                for (int16_t more = read_within_ms(quiet_ms); more != -1; more = read_within_ms(quiet_ms)) {
+                for (int16_t more = read_within_characters(answer_quiet_characters); more != -1;
+                     more = read_within_characters(answer_quiet_characters)) {
                     show_ack_effects(apply_answer(SendWindow, where, static_cast<uint8_t>(more)));
                 }
                 idle_budget = 0;

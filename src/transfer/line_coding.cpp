@@ -153,6 +153,18 @@ int16_t read_within_ms(int ms) {
     }
 }
 
+int16_t read_within_characters(int count) {
+    constexpr int64_t ms_ns = 1'000'000;
+    int64_t left = int64_t{count} * character_us() * 1000;
+    for (;;) {
+        const int16_t b = read_byte_timed(0);
+        if (b != -1 || left <= 0) return b;
+        int64_t waited = wait_ns_for_news(left);
+        if (waited <= 0) waited = int64_t{wait_ms_for_news(1)} * ms_ns;
+        left -= waited;
+    }
+}
+
 int16_t characters_ms(int count) {
     const int rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
     return static_cast<int16_t>(count * 10000 / rate + 2);

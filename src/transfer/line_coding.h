@@ -67,6 +67,9 @@ constexpr int32_t clean_up_ms = 5000;
 bool drain_line(int32_t& left_us);
 // A byte that follows within `ms` milliseconds, or -1.
 int16_t read_within_ms(int ms);
+// A byte that follows within `count` character times at the set rate,
+// measured to the nanosecond (no whole milliseconds waited out), or -1.
+int16_t read_within_characters(int count);
 // The time `count` characters take on the line at the set rate, and a
 // little: bytes sent back to back come closer than that.
 int16_t characters_ms(int count);
