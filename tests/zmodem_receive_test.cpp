@@ -205,6 +205,34 @@ TEST_P(ZmodemReception, AnswersAndFiles) {
     fixture::quit(s);
 }
 
+// PgDn, and a sender whose first ZRQINITs never arrived: the start-up runs
+// out of tries, and the ZRQINIT it asks again with in the block loop still
+// hands the reception over.
+TEST(ZmodemByPgDn, ASenderFirstHeardInTheBlockLoopIsTaken) {
+    sim::Sim s;
+    fixture::boot(s, 3);
+    Sender sender;
+    sender.script.files = {file("late.bin", 700)};
+    sim::Peer& p = s.peer(3);
+    p.on_byte = [&sender](sim::Peer& peer, uint8_t b, int64_t) { sender.take(peer, b); };
+    s.ext(sim::Sim::scan_pgdn);
+    ASSERT_TRUE(s.run_until([&] { return s.screen().find("Enter filename or <cr> abort:") != std::string::npos; }, 5'000));
+    s.keys("typed.bin");
+    s.enter();
+    ASSERT_TRUE(s.run_until([&] { return s.screen().find("Timeout on start of packet.") != std::string::npos; }, 120'000))
+        << s.screen();
+    p.send(hex_header(ZRQINIT, 0));
+    ASSERT_TRUE(s.run_until([&] { return s.screen().find("Zmodem receive.") != std::string::npos; }, 15'000))
+        << s.screen();
+    ASSERT_TRUE(s.run_until([&] { return s.screen().find("Zmodem receive.") == std::string::npos; }, 60'000))
+        << s.screen();
+    EXPECT_EQ(joined(sender.log), "ZRINIT, ZRPOS 0, ZRINIT, ZFIN");
+    EXPECT_TRUE(s.file("LATE.BIN") == file("late.bin", 700).data);
+    EXPECT_FALSE(s.file_present("TYPED.BIN"));
+    EXPECT_FALSE(s.file_present("GANNET00.TMP"));
+    fixture::quit(s);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zmodem, ZmodemReception, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 

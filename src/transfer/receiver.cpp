@@ -81,6 +81,10 @@ struct Reception {
     int16_t held_complement;
     // A batch protocol's sender answered the start-up exchange.
     BatchSender batch;
+    // The start-up ran out of tries without a frame's start, and no block
+    // has come since: a batch sender whose first answers were lost may
+    // still be the one on the line.
+    bool sender_unknown;
 };
 Reception reception;
 
@@ -410,6 +414,7 @@ bool start_up_exchange() {
     // sent before the protocol was agreed) does not read as EOT EOT.
     r.prev_byte = r.cur_byte == EOT ? -1 : r.cur_byte;
     r.settled = r.cur_byte == SYN || r.cur_byte == SOH;
+    r.sender_unknown = !r.settled;
     return true;
 }
 
@@ -508,6 +513,7 @@ bool all_blocks_in() { return reception.blocks_received >= reception.blocks_seen
 
 // Returns false when the reception is to end: a short batch write or ^X.
 bool read_block() {
+    reception.sender_unknown = false;
     Reception& r = reception;
     r.prev_byte = -1;
     r.cur_byte = -1;
@@ -641,6 +647,12 @@ bool step_between_blocks() {
     r.cur_byte = cut_off ? read_within_ms(characters_ms(right_behind_characters)) : int16_t{-1};
     if (r.cur_byte != -1) r.settled = false;
     else r.cur_byte = read_watching_keys(byte_wait);
+    if (r.sender_unknown && r.blocks_received == 0 && r.blocks_seen == 0) {
+        // A Zmodem sender asks again with its ZRQINIT, a Ymodem one sends
+        // its block 0 again: handed over as in the start-up.
+        r.batch = batch_sender_answer(r.cur_byte);
+        if (r.batch != BatchSender::none) return false;
+    }
     // A data byte 0x04 is followed by the rest of its block at once, the
     // sender's EOT by silence while it waits for the answer. Off a block
     // boundary the same holds for CAN: the rest of a rejected block may
