@@ -439,6 +439,15 @@ TEST(FaultCampaign, YmodemEotAfterTheFileIsAckedAgain) {
     EXPECT_TRUE(s.file("AGAIN.BIN") == std::string(128, 'x'));
 }
 
+// A resume whose ZCRC the noise damaged: the sender offers the file again
+// every ten seconds, and each offer is asked its CRC again, so the resume
+// goes on instead of waiting out all ten offers.
+TEST(FaultCampaign, ZmodemResumeAsksTheCrcAgainAtARepeatedOffer) {
+    const uint64_t seed = 1256;  // one bit flip hits the program's ZCRC
+    SeedRuns r = run_seed(Proto::zmodem_resume, false, seed, false);
+    EXPECT_EQ(r.strict.outcome, Outcome::good) << describe_seed(Proto::zmodem_resume, false, seed, r);
+}
+
 class BatchSample : public ::testing::TestWithParam<Cell> {};
 
 // The program against the strict batch peers: no wrong file reported good,

@@ -220,9 +220,9 @@ long sender_crc(long bytes) {
             if (e != Event::header) continue;
             if (reader.header.type == zm::ZCRC) return static_cast<long>(zm::position_of(reader.header));
             if (reader.header.type == zm::ZFILE) {
-                // Our ZCRC crossed a repeated ZFILE: its data goes by.
+                // The sender did not hear our ZCRC and offers the file
+                // again: its data goes by, and we ask once more.
                 read_subpacket();
-                continue;
             }
             break;
         }
