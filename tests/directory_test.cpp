@@ -247,37 +247,43 @@ struct ModemPeer {
     }
 };
 
+// Paced, the modem's words come a character at a time; unpaced (a TCP
+// line) they come together, and each is still found where it ends.
 TEST(DirectoryDial, RedialsUntilItAnswersAndNotesTheDay) {
-    sim::Sim s;
-    machine::set_dos_date({2026, 12, 31});
-    s.put_file("GANNET.DIR", "Far BBS|127.0.0.1:2323|modem|||||\n");
-    boot(s);
-    ModemPeer modem;
-    modem.answers = {"BUSY", "NO CARRIER", "CONNECT 9600"};
-    modem.attach(s.peer(3));
-    const size_t first = s.peer(3).sent.size();
-    s.alt('d');
-    s.run_for_ms(200);
-    s.enter();
-    ASSERT_TRUE(s.run_until([&] { return modem.dial_times.size() == 2; }, 20'000)) << s.screen();
-    s.run_for_ms(300);
-    EXPECT_TRUE(s.row(25).starts_with("Far BBS: no answer, call 3 in 5 s; a key stops")) << s.row(25);
-    ASSERT_TRUE(s.run_until([&] { return s.file("GANNET.DIR").find("2026-12-31") != std::string::npos; }, 20'000))
-        << s.screen();
-    machine::set_dos_date({});
-    EXPECT_EQ(entry_lines(s.file("GANNET.DIR")),
-              std::vector<std::string>{"Far BBS|127.0.0.1:2323|modem||||2026-12-31|"});
-    EXPECT_EQ(s.peer(3).sent_since(first),
-              "ATDT127.0.0.1:2323\rATDT127.0.0.1:2323\rATDT127.0.0.1:2323\r");
-    ASSERT_EQ(modem.dial_times.size(), 3u);
-    for (size_t i = 1; i < 3; ++i) {
-        const int64_t gap = modem.dial_times[i] - modem.dial_times[i - 1];
-        EXPECT_GE(gap, 5'000 * ms) << "the pause between calls";
-        EXPECT_LT(gap, 5'600 * ms);
+    for (bool pace : {true, false}) {
+        SCOPED_TRACE(pace ? "paced" : "unpaced");
+        sim::Sim s;
+        machine::set_dos_date({2026, 12, 31});
+        s.put_file("GANNET.DIR", "Far BBS|127.0.0.1:2323|modem|||||\n");
+        boot(s);
+        ModemPeer modem;
+        modem.answers = {"BUSY", "NO CARRIER", "CONNECT 9600"};
+        modem.attach(s.peer(3));
+        s.peer(3).pace = pace;
+        const size_t first = s.peer(3).sent.size();
+        s.alt('d');
+        s.run_for_ms(200);
+        s.enter();
+        ASSERT_TRUE(s.run_until([&] { return modem.dial_times.size() == 2; }, 20'000)) << s.screen();
+        s.run_for_ms(300);
+        EXPECT_TRUE(s.row(25).starts_with("Far BBS: no answer, call 3 in 5 s; a key stops")) << s.row(25);
+        ASSERT_TRUE(s.run_until([&] { return s.file("GANNET.DIR").find("2026-12-31") != std::string::npos; }, 20'000))
+            << s.screen();
+        machine::set_dos_date({});
+        EXPECT_EQ(entry_lines(s.file("GANNET.DIR")),
+                  std::vector<std::string>{"Far BBS|127.0.0.1:2323|modem||||2026-12-31|"});
+        EXPECT_EQ(s.peer(3).sent_since(first),
+                  "ATDT127.0.0.1:2323\rATDT127.0.0.1:2323\rATDT127.0.0.1:2323\r");
+        ASSERT_EQ(modem.dial_times.size(), 3u);
+        for (size_t i = 1; i < 3; ++i) {
+            const int64_t gap = modem.dial_times[i] - modem.dial_times[i - 1];
+            EXPECT_GE(gap, 5'000 * ms) << "the pause between calls";
+            EXPECT_LT(gap, 5'600 * ms);
+        }
+        s.run_for_ms(200);
+        EXPECT_NE(s.screen().find("CONNECT 9600"), std::string::npos) << "the rest is the main loop's" << s.screen();
+        EXPECT_TRUE(s.row(25).starts_with(fixture::status_lead)) << s.row(25);
     }
-    s.run_for_ms(200);
-    EXPECT_NE(s.screen().find("CONNECT 9600"), std::string::npos) << "the rest is the main loop's" << s.screen();
-    EXPECT_TRUE(s.row(25).starts_with(fixture::status_lead)) << s.row(25);
 }
 
 TEST(DirectoryDial, AKeyStopsTheRedialling) {

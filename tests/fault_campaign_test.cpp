@@ -448,6 +448,16 @@ TEST(FaultCampaign, ZmodemResumeAsksTheCrcAgainAtARepeatedOffer) {
     EXPECT_EQ(r.strict.outcome, Outcome::good) << describe_seed(Proto::zmodem_resume, false, seed, r);
 }
 
+// A subpacket whose end was lost: the sender's repeated ZEOFs come as its
+// data, ten seconds apart, and no wait for a byte ever runs out. Bounded by
+// the time the longest subpacket takes, it is asked for again and the file
+// arrives.
+TEST(FaultCampaign, ZmodemSubpacketWithoutAnEndIsAskedAgain) {
+    const uint64_t seed = 1674;
+    SeedRuns r = run_seed(Proto::zmodem, false, seed, false);
+    EXPECT_EQ(r.strict.outcome, Outcome::good) << describe_seed(Proto::zmodem, false, seed, r);
+}
+
 class BatchSample : public ::testing::TestWithParam<Cell> {};
 
 // The program against the strict batch peers: no wrong file reported good,

@@ -20,6 +20,10 @@ Directory DialDirectory;
 
 namespace {
 
+// Waiting on a call, the line, the carrier and the keys are looked at
+// this often, or at once when a byte or a key comes.
+constexpr int dial_look_ms = 32;
+
 // On the data drive the host gives us; without one it is the current
 // directory, as for GANNET.MST.
 constexpr std::string_view directory_file = "D:GANNET.DIR";
@@ -588,15 +592,20 @@ CallResult await_modem(Heard& h) {
     constexpr std::string_view failures[] = {"NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE", "ERROR"};
     const int64_t deadline = machine::now_ns() + int64_t{modem_answer_ms} * 1'000'000;
     while (machine::now_ns() < deadline) {
-        show_incoming(h);
-        if (heard_end(h, "CONNECT")) return CallResult::answered;
-        for (std::string_view f : failures)
-            if (heard_end(h, f)) return CallResult::failed;
+        // Byte by byte: a result word is found where it ends, however many
+        // bytes came at once (a line without pacing brings them together).
+        while (rx_ring.rx_count > 0) {
+            hear(h, rx_ring.storage[rx_ring.rx_tail]);
+            display_incoming(false);
+            if (heard_end(h, "CONNECT")) return CallResult::answered;
+            for (std::string_view f : failures)
+                if (heard_end(h, f)) return CallResult::failed;
+        }
         if (stop_key()) {
             write_byte(13);  // a key typed while a modem dials ends the call
             return CallResult::stopped;
         }
-        wait_ms(1);
+        wait_ms_for_news(dial_look_ms);
     }
     write_byte(13);
     return CallResult::failed;
@@ -608,7 +617,7 @@ CallResult await_carrier(Heard& h) {
         show_incoming(h);
         if (carrier_present()) return CallResult::answered;
         if (stop_key()) return CallResult::stopped;
-        wait_ms(1);
+        wait_ms_for_news(dial_look_ms);
     }
     return CallResult::failed;
 }
@@ -646,7 +655,7 @@ bool redial_pause(const DirectoryEntry& e, int attempt) {
     while (machine::now_ns() < deadline) {
         show_incoming(h);
         if (stop_key()) return false;
-        wait_ms(1);
+        wait_ms_for_news(dial_look_ms);
     }
     return true;
 }

@@ -81,7 +81,7 @@ char overwrite_answer() {
     for (;;) {
         if (line_given_up()) return 'X';
         if (!key_waiting()) {
-            wait_ms(1);
+            wait_ms_for_news(1000);  // until a key, or a look at the line
             continue;
         }
         const uint8_t k = read_transfer_key();

@@ -76,13 +76,16 @@ bool ctrl_x_pressed() {
 }
 
 // Feeds the reader until it has something to say; Event::none after
-// `wait_ms_left` of quiet, or with user_cancelled set after ^X.
-Event next_event(int wait_ms_left) {
+// `wait_ms_left` of quiet, or `total_ms` in all (-1: no limit), or with
+// user_cancelled set after ^X.
+Event next_event(int wait_ms_left, long total_ms = -1) {
     int quiet = 0, bytes = 0;
+    const int64_t began = clock_ms();
     for (;;) {
         const int16_t b = read_byte_timed(0);
         if (b >= 0) {
             quiet = 0;
+            if (total_ms >= 0 && clock_ms() - began > total_ms) return Event::none;
             if (++bytes % key_look_bytes == 0 && ctrl_x_pressed()) {
                 user_cancelled = true;
                 return Event::none;
@@ -96,15 +99,22 @@ Event next_event(int wait_ms_left) {
             return Event::none;
         }
         if (quiet >= wait_ms_left) return Event::none;
-        wait_ms(1);
-        ++quiet;
+        // Up to the next byte, key or look at the keys, in one wait.
+        int step = key_look_ms - quiet % key_look_ms;
+        if (step > wait_ms_left - quiet) step = wait_ms_left - quiet;
+        quiet += wait_ms_for_news(step);
     }
 }
 
-// The subpacket after a header, or what came instead.
+// The subpacket after a header, or what came instead. One that has not
+// ended in the time its longest form takes at the set rate, and a header
+// wait more, never will: its end was lost, and what trickles in after it
+// (a sender's repeated headers) would hold it open until the sender gives up.
 Event read_subpacket() {
     zm::expect_data(reader);
-    return next_event(header_wait_ms);
+    const long rate = ActiveSettings.baud_rate > 0 ? ActiveSettings.baud_rate : 300;
+    const long longest = 2L * zm::max_subpacket + 32;  // every byte escaped, the check too
+    return next_event(header_wait_ms, longest * 10'000 / rate + header_wait_ms);
 }
 
 // The decimal number at `text[i]` in a file's information; -1 if none.
