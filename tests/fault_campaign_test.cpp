@@ -458,6 +458,14 @@ TEST(FaultCampaign, ZmodemSubpacketWithoutAnEndIsAskedAgain) {
     EXPECT_EQ(r.strict.outcome, Outcome::good) << describe_seed(Proto::zmodem, false, seed, r);
 }
 
+// Noise in the start-up took the receiver to checksum requests after the
+// sender had taken its "C": block 0 comes with a CRC, and is taken as one.
+TEST(FaultCampaign, YmodemBlockZeroWithACrcAfterChecksumRequestsIsTaken) {
+    const uint64_t seed = 474;
+    SeedRuns r = run_seed(Proto::ymodem, false, seed, false);
+    EXPECT_EQ(r.strict.outcome, Outcome::good) << describe_seed(Proto::ymodem, false, seed, r);
+}
+
 class BatchSample : public ::testing::TestWithParam<Cell> {};
 
 // The program against the strict batch peers: no wrong file reported good,

@@ -102,7 +102,7 @@ enum class Body : uint8_t { good, bad, timeout, key };
 
 // The rest of a block after its first byte (and, when `header_read`, its
 // sequence and complement): `size` data bytes into `block` and the check.
-Body read_body(int size, bool header_read, int16_t& seq) {
+Body read_body(int size, bool header_read, int16_t& seq, bool crc_may_follow) {
     if (!header_read) {
         seq = next_byte(in_block_ms);
         if (seq < 0) return seq == key_cancel ? Body::key : Body::timeout;
@@ -121,7 +121,16 @@ Body read_body(int size, bool header_read, int16_t& seq) {
     }
     const int16_t c1 = next_byte(in_block_ms);
     if (c1 < 0) return c1 == key_cancel ? Body::key : Body::timeout;
-    if (!TransferMode.use_crc) return c1 == sum ? Body::good : Body::bad;
+    if (!TransferMode.use_crc) {
+        if (c1 == sum) return Body::good;
+        // A block 0 in checksum mode whose sender took a "C" of the
+        // start-up and sends CRCs: the CRC's second byte follows at once.
+        if (!crc_may_follow) return Body::bad;
+        const int16_t c2 = read_within_ms(characters_ms(2));
+        if (c2 < 0 || crc != (c1 << 8 | c2)) return Body::bad;
+        TransferMode.use_crc = true;
+        return Body::good;
+    }
     const int16_t c2 = next_byte(in_block_ms);
     if (c2 < 0) return c2 == key_cancel ? Body::key : Body::timeout;
     return crc == (c1 << 8 | c2) ? Body::good : Body::bad;
@@ -286,7 +295,7 @@ void receive_blocks(BatchSender kind) {
         }
         first = false;
         eot_seen = false;
-        const Body body = read_body(size, header_read, seq);
+        const Body body = read_body(size, header_read, seq, yr.ymodem && !yr.in_file);
         if (body == Body::key) {
             yr.user_cancelled = true;
             return;
