@@ -88,6 +88,14 @@ inline void expect_files(const std::filesystem::path& where, const std::vector<T
     }
 }
 
+// No reception's temporary file is left in the program's directory.
+inline bool no_temporary_files(const std::filesystem::path& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with("GANNET") && e.path().extension() == ".TMP") return false;
+    }
+    return true;
+}
+
 // Gives the files distinct times of last change, odd and even seconds;
 // the i-th is stamped_time(i).
 inline long stamped_time(size_t i) { return 1000000001L + long(i) * 7; }

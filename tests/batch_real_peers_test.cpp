@@ -65,12 +65,7 @@ public:
         return -1;
     }
     bool panel_gone(int timeout_ms) { return t_->wait_for_text_gone("Press ^X to abort transfer.", timeout_ms); }
-    bool no_temporary_files() const {
-        for (const auto& e : fs::directory_iterator(dir_.path())) {
-            if (e.path().filename().string().starts_with("GANNET") && e.path().extension() == ".TMP") return false;
-        }
-        return true;
-    }
+    bool no_temporary_files() const { return batch::no_temporary_files(dir_.path()); }
     void quit() {
         t_->send_key("M-x");
         t_->send_text("y");

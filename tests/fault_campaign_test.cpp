@@ -439,31 +439,29 @@ TEST(FaultCampaign, YmodemEotAfterTheFileIsAckedAgain) {
     EXPECT_TRUE(s.file("AGAIN.BIN") == std::string(128, 'x'));
 }
 
-// A resume whose ZCRC the noise damaged: the sender offers the file again
-// every ten seconds, and each offer is asked its CRC again, so the resume
-// goes on instead of waiting out all ten offers.
-TEST(FaultCampaign, ZmodemResumeAsksTheCrcAgainAtARepeatedOffer) {
-    const uint64_t seed = 1256;  // one bit flip hits the program's ZCRC
-    SeedRuns r = run_seed(Proto::zmodem_resume, false, seed, false);
-    EXPECT_EQ(r.strict.outcome, Outcome::good) << describe_seed(Proto::zmodem_resume, false, seed, r);
-}
-
-// A subpacket whose end was lost: the sender's repeated ZEOFs come as its
-// data, ten seconds apart, and no wait for a byte ever runs out. Bounded by
-// the time the longest subpacket takes, it is asked for again and the file
-// arrives.
-TEST(FaultCampaign, ZmodemSubpacketWithoutAnEndIsAskedAgain) {
-    const uint64_t seed = 1674;
-    SeedRuns r = run_seed(Proto::zmodem, false, seed, false);
-    EXPECT_EQ(r.strict.outcome, Outcome::good) << describe_seed(Proto::zmodem, false, seed, r);
-}
-
-// Noise in the start-up took the receiver to checksum requests after the
-// sender had taken its "C": block 0 comes with a CRC, and is taken as one.
-TEST(FaultCampaign, YmodemBlockZeroWithACrcAfterChecksumRequestsIsTaken) {
-    const uint64_t seed = 474;
-    SeedRuns r = run_seed(Proto::ymodem, false, seed, false);
-    EXPECT_EQ(r.strict.outcome, Outcome::good) << describe_seed(Proto::ymodem, false, seed, r);
+// Seeds on which the program against the strict batch peers once failed
+// where it needs not, each run whole and ending good now.
+TEST(FaultCampaign, BatchSeedsThatOnceFailedEndGood) {
+    struct Case {
+        Proto proto;
+        uint64_t seed;
+        const char* what;
+    };
+    const Case cases[] = {
+        // Noise in the start-up took the receiver to checksum requests after
+        // the sender had taken its "C": block 0 comes with a CRC.
+        {Proto::ymodem, 474, "a block 0 with a CRC after checksum requests"},
+        // A subpacket whose end was lost: the sender's ZEOFs, ten seconds
+        // apart, come as its data and no wait for a byte runs out.
+        {Proto::zmodem, 1674, "a subpacket without an end"},
+        // The noise hit the program's ZCRC: the sender offers the file again
+        // every ten seconds, and each offer is asked its CRC again.
+        {Proto::zmodem_resume, 1256, "a resume whose ZCRC was hit"},
+    };
+    for (const Case& c : cases) {
+        SeedRuns r = run_seed(c.proto, false, c.seed, false);
+        EXPECT_EQ(r.strict.outcome, Outcome::good) << c.what << "\n" << describe_seed(c.proto, false, c.seed, r);
+    }
 }
 
 class BatchSample : public ::testing::TestWithParam<Cell> {};
