@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_fixture.h"
@@ -86,6 +88,18 @@ inline void expect_files(const std::filesystem::path& where, const std::vector<T
         EXPECT_EQ(got.size(), want.size()) << p;
         EXPECT_TRUE(got == want) << p << ": contents differ";
     }
+}
+
+// The exit status a peer's shell wrote to `dir`/rc once it ended; -1 if
+// it has not within `timeout_s`.
+inline int peer_status(const std::filesystem::path& dir, int timeout_s) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string rc = sim::read_file(dir / "rc");
+        if (!rc.empty()) return std::stoi(rc);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return -1;
 }
 
 // No reception's temporary file is left in the program's directory.

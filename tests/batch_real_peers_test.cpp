@@ -55,15 +55,7 @@ public:
     fs::path peer() const { return dir_.path() / "peer"; }
     fs::path faults_log() const { return dir_.path() / "peer" / "faults.log"; }
     // The peer's exit status once it has ended, -1 if it has not in time.
-    int peer_status(int timeout_s) {
-        const auto until = Clock::now() + std::chrono::seconds(timeout_s);
-        while (Clock::now() < until) {
-            const std::string rc = sim::read_file(peer() / "rc");
-            if (!rc.empty()) return std::stoi(rc);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return -1;
-    }
+    int peer_status(int timeout_s) const { return batch::peer_status(peer(), timeout_s); }
     bool panel_gone(int timeout_ms) { return t_->wait_for_text_gone("Press ^X to abort transfer.", timeout_ms); }
     bool no_temporary_files() const { return batch::no_temporary_files(dir_.path()); }
     void quit() {

@@ -138,15 +138,7 @@ public:
         const size_t at = r.find(way + " bytes=");
         return at == std::string::npos ? -1 : std::stoll(r.substr(at + way.size() + 7));
     }
-    int peer_status(int timeout_s) {
-        const auto until = Clock::now() + std::chrono::seconds(timeout_s);
-        while (Clock::now() < until) {
-            const std::string rc = sim::read_file(peer() / "rc");
-            if (!rc.empty()) return std::stoi(rc);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return -1;
-    }
+    int peer_status(int timeout_s) const { return batch::peer_status(peer(), timeout_s); }
     // The relay has written its report: everything is handed over.
     bool relay_done(int timeout_s) {
         const auto until = Clock::now() + std::chrono::seconds(timeout_s);

@@ -718,28 +718,40 @@ Back hear_back() {
     return Back::go_on;
 }
 
+enum class Reply : uint8_t { header, silence, damaged, end };
+
+// The receiver's next header while the sender waits. A silence, or a
+// second's quiet after a header too damaged to read (the receiver has said
+// its piece and waits for us), comes back as such; a cancel is the end.
+Reply next_reply() {
+    int wait = header_wait_ms;
+    for (;;) {
+        const Event e = next_event(wait);
+        if (user_cancelled) return Reply::end;
+        if (e == Event::cancelled) {
+            zs.receiver_cancelled = true;
+            return Reply::end;
+        }
+        if (e == Event::none) return wait == header_wait_ms ? Reply::silence : Reply::damaged;
+        if (e == Event::bad_header) wait = damaged_answer_ms;
+        if (e == Event::header) return Reply::header;
+    }
+}
+
 // Waits for the receiver to take data up to `until` (a ZACK at least that
 // far), or for what it says instead. A silence, or one after a header too
 // damaged to read (a ZACK or a ZRPOS), sends the data again from the last
 // ZACK: a receiver further on answers a ZDATA behind it with its ZRPOS.
 Back wait_acked(long until) {
-    int wait = header_wait_ms;
     while (zs.acked < until) {
-        const Event e = next_event(wait);
-        if (user_cancelled) return Back::end;
-        if (e == Event::cancelled) {
-            zs.receiver_cancelled = true;
-            return Back::end;
-        }
-        if (e == Event::none) {
-            if (send_error(wait == header_wait_ms ? "No ZACK." : "Bad header.")) return Back::end;
+        const Reply r = next_reply();
+        if (r == Reply::end) return Back::end;
+        if (r != Reply::header) {
+            if (send_error(r == Reply::silence ? "No ZACK." : "Bad header.")) return Back::end;
             went_back();
             zs.position = zs.acked;
             return Back::repositioned;
         }
-        if (e == Event::bad_header) wait = damaged_answer_ms;
-        if (e != Event::header) continue;
-        wait = header_wait_ms;
         const Back back = take_back(reader.header);
         if (back != Back::go_on) return back;
     }
@@ -754,21 +766,13 @@ Back wait_acked(long until) {
 Back end_of_file() {
     for (;;) {
         send_binary(zm::make_header(zm::ZEOF, static_cast<uint32_t>(zs.size)));
-        int wait = header_wait_ms;
         for (;;) {
-            const Event e = next_event(wait);
-            if (user_cancelled) return Back::end;
-            if (e == Event::cancelled) {
-                zs.receiver_cancelled = true;
-                return Back::end;
-            }
-            if (e == Event::none) {
-                if (send_error(wait == header_wait_ms ? "No answer to ZEOF." : "Bad header.")) return Back::end;
+            const Reply r = next_reply();
+            if (r == Reply::end) return Back::end;
+            if (r != Reply::header) {
+                if (send_error(r == Reply::silence ? "No answer to ZEOF." : "Bad header.")) return Back::end;
                 break;
             }
-            if (e == Event::bad_header) wait = damaged_answer_ms;
-            if (e != Event::header) continue;
-            wait = header_wait_ms;
             if (reader.header.type == zm::ZRINIT) return Back::next_file;
             const Back back = take_back(reader.header);
             if (back != Back::go_on) return back;
